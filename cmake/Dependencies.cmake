@@ -1,0 +1,29 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+find_package(GIF REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CLI11 CONFIG QUIET)
+
+pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
+
+# Debian ships MuPDF as static archives only, so its private dependencies must be linked too.
+pkg_check_modules(MUPDF_STATIC REQUIRED mupdf)
+execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs mupdf
+                OUTPUT_VARIABLE MUPDF_STATIC_LIBS OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(MUPDF_STATIC_LIBS UNIX_COMMAND "${MUPDF_STATIC_LIBS}")
+add_library(tollbeck_mupdf INTERFACE)
+target_include_directories(tollbeck_mupdf SYSTEM INTERFACE ${MUPDF_STATIC_INCLUDE_DIRS})
+target_link_libraries(tollbeck_mupdf INTERFACE ${MUPDF_STATIC_LIBS} -lharfbuzz)
+
+if(TOLLBECK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TOLLBECK_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
