@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <system_error>
@@ -47,26 +48,6 @@ private:
     int fd_;
 };
 
-std::string read_whole_file(const fs::path& path) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno("cannot open file for reading", path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", path);
-    std::string bytes;
-    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot read file", path);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 }  // namespace
 
 void append_csv_record(std::string& out, const CsvRecord& fields) {
@@ -92,54 +73,49 @@ void write_csv_record(std::ostream& out, const CsvRecord& fields) {
     out << format_csv_record(fields);
 }
 
-std::vector<CsvRecord> parse_csv(std::string_view text) {
-    if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
+CsvReader::CsvReader(std::string_view text) : text_(text) {
+    if (text_.starts_with(UTF8_BOM)) text_.remove_prefix(UTF8_BOM.size());
+}
 
+bool CsvReader::next(CsvRecord& record) {
     enum class State { FieldStart, Unquoted, Quoted, AfterQuote };
     State state = State::FieldStart;
-    std::vector<CsvRecord> records;
-    CsvRecord record;
+    record.clear();
     std::string field;
-
-    const auto end_field = [&] {
-        record.push_back(std::move(field));
-        field.clear();
-        state = State::FieldStart;
-    };
-    const auto end_record = [&] {
-        // A line with nothing on it is not a record.
-        if (state != State::FieldStart || !record.empty()) {
-            end_field();
-            records.push_back(std::move(record));
-            record.clear();
-        }
-        state = State::FieldStart;
-    };
-
-    const std::size_t size = text.size();
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = text[i];
+    const std::size_t size = text_.size();
+    while (pos_ < size) {
         if (state == State::Quoted) {
-            if (c != '"') {
-                field += c;
-            } else if (i + 1 < size && text[i + 1] == '"') {
-                field += '"';
-                ++i;
+            const std::size_t quote = text_.find('"', pos_);
+            if (quote == std::string_view::npos) {
+                field.append(text_.substr(pos_));
+                pos_ = size;
+            } else if (quote + 1 < size && text_[quote + 1] == '"') {
+                field.append(text_.substr(pos_, quote + 1 - pos_));
+                pos_ = quote + 2;
             } else {
+                field.append(text_.substr(pos_, quote - pos_));
+                pos_ = quote + 1;
                 state = State::AfterQuote;
             }
             continue;
         }
+        const char c = text_[pos_];
         switch (c) {
             case ',':
-                end_field();
+                record.push_back(std::move(field));
+                field.clear();
+                state = State::FieldStart;
+                ++pos_;
                 break;
             case '\r':
-                if (i + 1 < size && text[i + 1] == '\n') ++i;
-                end_record();
-                break;
             case '\n':
-                end_record();
+                ++pos_;
+                if (c == '\r' && pos_ < size && text_[pos_] == '\n') ++pos_;
+                // A line with nothing on it is not a record.
+                if (state != State::FieldStart || !record.empty()) {
+                    record.push_back(std::move(field));
+                    return true;
+                }
                 break;
             case '"':
                 if (state == State::FieldStart) {
@@ -148,19 +124,51 @@ std::vector<CsvRecord> parse_csv(std::string_view text) {
                     field += c;
                     state = State::Unquoted;
                 }
+                ++pos_;
                 break;
-            default:
-                field += c;
+            default: {
+                const std::size_t end = std::min(text_.find_first_of(",\r\n\"", pos_), size);
+                field.append(text_.substr(pos_, end - pos_));
+                pos_ = end;
                 state = State::Unquoted;
                 break;
+            }
         }
     }
-    end_record();
+    if (state == State::FieldStart && record.empty()) return false;
+    record.push_back(std::move(field));
+    return true;
+}
+
+std::vector<CsvRecord> parse_csv(std::string_view text) {
+    std::vector<CsvRecord> records;
+    CsvReader reader(text);
+    for (CsvRecord record; reader.next(record);) records.push_back(std::move(record));
     return records;
 }
 
+std::string read_file_bytes(const fs::path& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_errno("cannot open file for reading", path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", path);
+    std::string bytes;
+    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot read file", path);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
 std::vector<CsvRecord> read_csv_file(const fs::path& path) {
-    return parse_csv(read_whole_file(path));
+    return parse_csv(read_file_bytes(path));
 }
 
 }  // namespace tollbeck

@@ -112,25 +112,27 @@ void write_file_synced(const fs::path& path, std::string_view bytes, TempFileGua
 }  // namespace
 
 void migrate_repair_reject_header(const fs::path& csv_path) {
-    const std::vector<CsvRecord> records = read_csv_file(csv_path);
+    const std::string text = read_file_bytes(csv_path);
+    CsvReader reader(text);
+    CsvRecord old_header;
+    reader.next(old_header);
     const CsvRecord header = current_header();
-    if (!records.empty() && records.front() == header) return;
+    // Only the header is parsed on the common path, where the log is already current.
+    if (old_header == header) return;
 
+    std::array<std::optional<std::size_t>, REPAIR_REJECT_COLUMNS.size()> sources;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        sources[i] = column_index(old_header, REPAIR_REJECT_COLUMNS[i]);
+    }
     std::string bytes;
     append_csv_record(bytes, header);
-    if (!records.empty()) {
-        std::array<std::optional<std::size_t>, REPAIR_REJECT_COLUMNS.size()> sources;
+    CsvRecord row(sources.size());
+    for (CsvRecord record; reader.next(record);) {
         for (std::size_t i = 0; i < sources.size(); ++i) {
-            sources[i] = column_index(records.front(), REPAIR_REJECT_COLUMNS[i]);
+            const auto& source = sources[i];
+            row[i] = source && *source < record.size() ? std::move(record[*source]) : std::string();
         }
-        CsvRecord row(sources.size());
-        for (auto record = records.begin() + 1; record != records.end(); ++record) {
-            for (std::size_t i = 0; i < sources.size(); ++i) {
-                const auto& source = sources[i];
-                row[i] = source && *source < record->size() ? (*record)[*source] : std::string();
-            }
-            append_csv_record(bytes, row);
-        }
+        append_csv_record(bytes, row);
     }
 
     fs::path tmp_path = csv_path;
@@ -178,16 +180,18 @@ std::string append_repair_reject_csv(std::optional<fs::path> catalog_path, const
 
 std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(const fs::path& csv_path) {
     if (!fs::exists(csv_path)) return {0, 0};
-    const std::vector<CsvRecord> records = read_csv_file(csv_path);
-    if (records.empty()) return {0, 0};
-    const auto action_column = column_index(records.front(), REPAIR_REJECT_COLUMNS[3]);
+    const std::string text = read_file_bytes(csv_path);
+    CsvReader reader(text);
+    CsvRecord record;
+    if (!reader.next(record)) return {0, 0};
+    const auto action_column = column_index(record, REPAIR_REJECT_COLUMNS[3]);
     if (!action_column) return {0, 0};
 
     std::int64_t rejected = 0;
     std::int64_t repaired = 0;
-    for (auto record = records.begin() + 1; record != records.end(); ++record) {
-        if (*action_column >= record->size()) continue;
-        const std::string& action = (*record)[*action_column];
+    while (reader.next(record)) {
+        if (*action_column >= record.size()) continue;
+        const std::string& action = record[*action_column];
         if (action == REPAIR_REJECT_ACTION_REJECTED) {
             ++rejected;
         } else if (action.starts_with(REPAIR_REJECT_ACTION_REPAIRED_PREFIX)) {

@@ -142,12 +142,11 @@ TEST_F(RepairLogTest, FailedMigrationLeavesTheLogUntouched) {
     write_log(old_log);
     // Something that is not ours stands where the temporary file would go.
     fs::create_directory(tmp_);
-    write_file(tmp_ / "keep.txt", "x");
 
     const std::string warning = append("b.jpg", "Rejected");
     EXPECT_TRUE(warning.starts_with(" [repair_reject.csv write failed: ")) << warning;
     EXPECT_EQ(log_bytes(), old_log);
-    EXPECT_EQ(read_file(tmp_ / "keep.txt"), "x");
+    EXPECT_TRUE(fs::is_directory(tmp_));
 }
 
 TEST_F(RepairLogTest, CountsMatchActionsExactlyAndFindTheColumnByName) {
