@@ -1,0 +1,174 @@
+#include "core/csv.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
+#include <system_error>
+
+namespace tollbeck {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr std::string_view RECORD_END = "\r\n";
+
+void append_field(std::string& out, std::string_view field) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (const char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void append_csv_record(std::string& out, const CsvRecord& fields) {
+    // A lone empty field written bare would be an empty line, which readers skip.
+    if (fields.size() == 1 && fields.front().empty()) {
+        out += "\"\"";
+    } else {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) out += ',';
+            append_field(out, fields[i]);
+        }
+    }
+    out += RECORD_END;
+}
+
+std::string format_csv_record(const CsvRecord& fields) {
+    std::string out;
+    append_csv_record(out, fields);
+    return out;
+}
+
+void write_csv_record(std::ostream& out, const CsvRecord& fields) {
+    out << format_csv_record(fields);
+}
+
+CsvReader::CsvReader(std::string_view text) : text_(text) {
+    if (text_.starts_with(UTF8_BOM)) text_.remove_prefix(UTF8_BOM.size());
+}
+
+bool CsvReader::next(CsvRecord& record) {
+    enum class State { FieldStart, Unquoted, Quoted, AfterQuote };
+    State state = State::FieldStart;
+    record.clear();
+    std::string field;
+    const std::size_t size = text_.size();
+    while (pos_ < size) {
+        if (state == State::Quoted) {
+            const std::size_t quote = text_.find('"', pos_);
+            if (quote == std::string_view::npos) {
+                field.append(text_.substr(pos_));
+                pos_ = size;
+            } else if (quote + 1 < size && text_[quote + 1] == '"') {
+                field.append(text_.substr(pos_, quote + 1 - pos_));
+                pos_ = quote + 2;
+            } else {
+                field.append(text_.substr(pos_, quote - pos_));
+                pos_ = quote + 1;
+                state = State::AfterQuote;
+            }
+            continue;
+        }
+        const char c = text_[pos_];
+        switch (c) {
+            case ',':
+                record.push_back(std::move(field));
+                field.clear();
+                state = State::FieldStart;
+                ++pos_;
+                break;
+            case '\r':
+            case '\n':
+                ++pos_;
+                if (c == '\r' && pos_ < size && text_[pos_] == '\n') ++pos_;
+                // A line with nothing on it is not a record.
+                if (state != State::FieldStart || !record.empty()) {
+                    record.push_back(std::move(field));
+                    return true;
+                }
+                break;
+            case '"':
+                if (state == State::FieldStart) {
+                    state = State::Quoted;
+                } else {
+                    field += c;
+                    state = State::Unquoted;
+                }
+                ++pos_;
+                break;
+            default: {
+                const std::size_t end = std::min(text_.find_first_of(",\r\n\"", pos_), size);
+                field.append(text_.substr(pos_, end - pos_));
+                pos_ = end;
+                state = State::Unquoted;
+                break;
+            }
+        }
+    }
+    if (state == State::FieldStart && record.empty()) return false;
+    record.push_back(std::move(field));
+    return true;
+}
+
+std::vector<CsvRecord> parse_csv(std::string_view text) {
+    std::vector<CsvRecord> records;
+    CsvReader reader(text);
+    for (CsvRecord record; reader.next(record);) records.push_back(std::move(record));
+    return records;
+}
+
+std::string read_file_bytes(const fs::path& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_errno("cannot open file for reading", path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", path);
+    std::string bytes;
+    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot read file", path);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+std::vector<CsvRecord> read_csv_file(const fs::path& path) {
+    return parse_csv(read_file_bytes(path));
+}
+
+}  // namespace tollbeck

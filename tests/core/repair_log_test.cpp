@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "core/csv.h"
+#include "core/repair_media.h"
+#include "support/temp_dir.h"
+
+namespace tollbeck {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::string_view HEADER =
+    "MediaFolder,Filename,Repair_Issues,Repair_Action,Format_Issues\r\n";
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+class RepairLogTest : public ::testing::Test {
+protected:
+    RepairLogTest() { fs::create_directories(catalog_); }
+
+    [[nodiscard]] std::string append(const std::string& file, std::string_view action,
+                                     const std::vector<std::string>& issues = {},
+                                     std::optional<std::string_view> format_issues = {}) const {
+        return append_repair_reject_csv(catalog_, media_ / file, issues, action, format_issues);
+    }
+    [[nodiscard]] std::string log_bytes() const { return read_file(log_); }
+    void write_log(std::string_view bytes) const { write_file(log_, std::string(bytes)); }
+    [[nodiscard]] std::pair<std::int64_t, std::int64_t> counts() const {
+        return count_repair_reject_actions(log_);
+    }
+
+    testing::TempDir batch_;
+    fs::path catalog_ = batch_ / "catalog";
+    fs::path media_ = batch_ / "media" / "F0001-town-hall-OF300";
+    fs::path log_ = catalog_ / "repair_reject.csv";
+    fs::path tmp_ = catalog_ / "repair_reject.csv.tmp";
+};
+
+TEST_F(RepairLogTest, FirstAppendWritesHeaderThenRowsEachEndingInCrLf) {
+    EXPECT_EQ(append("a.tif", "Repaired: flattened|compressed LZW", {"flatten", "compress_lzw"},
+                     "Colour mode CMYK|Alpha channel"),
+              "");
+    EXPECT_EQ(log_bytes(),
+              std::string(HEADER) +
+                  "F0001-town-hall-OF300,a.tif,flatten|compress_lzw,"
+                  "Repaired: flattened|compressed LZW,Colour mode CMYK|Alpha channel\r\n");
+
+    // A rotation without repair codes or format issues, then an action holding commas.
+    const std::string shrunk = "Repaired: size now 9.5 MB, within 10 MB limit";
+    EXPECT_EQ(append("b.jpg", "Rotated: orientation 1 -> 6"), "");
+    EXPECT_EQ(append("c.jpg", shrunk, {"check_mbs"}, ""), "");
+    const std::string bytes = log_bytes();
+    EXPECT_TRUE(
+        bytes.ends_with("F0001-town-hall-OF300,b.jpg,,Rotated: orientation 1 -> 6,\r\n"
+                        "F0001-town-hall-OF300,c.jpg,check_mbs,\"" +
+                        shrunk + "\",\r\n"))
+        << bytes;
+
+    const auto records = read_csv_file(log_);
+    ASSERT_EQ(records.size(), 4U);
+    EXPECT_EQ(records[3][3], shrunk);
+    EXPECT_EQ(counts(), std::make_pair(std::int64_t{0}, std::int64_t{2}));
+    EXPECT_FALSE(fs::exists(tmp_));
+}
+
+TEST_F(RepairLogTest, FourColumnLogGainsEmptyFormatIssues) {
+    write_log(
+        "MediaFolder,Filename,Repair_Issues,Repair_Action\r\n"
+        "F1,a.jpg,reject,Rejected\r\n"
+        "F1,b.tif,flatten,\"Repaired: flattened, \"\"ok\"\"\r\nsee note\"\r\n");
+    EXPECT_EQ(append("c.jpg", "Rejected", {"reject"}, "Bad"), "");
+    EXPECT_EQ(log_bytes(),
+              std::string(HEADER) +
+                  "F1,a.jpg,reject,Rejected,\r\n"
+                  "F1,b.tif,flatten,\"Repaired: flattened, \"\"ok\"\"\r\nsee note\",\r\n"
+                  "F0001-town-hall-OF300,c.jpg,reject,Rejected,Bad\r\n");
+    EXPECT_FALSE(fs::exists(tmp_));
+}
+
+TEST_F(RepairLogTest, ColumnsInAnotherOrderAreRewrittenByName) {
+    write_log(
+        "Format_Issues,Note,Repair_Action,Filename,Repair_Issues,MediaFolder\r\n"
+        "fmt,dropped,Rejected,a.jpg,reject,F1\r\n"
+        "\r\n"
+        "|x,,\"Repaired: a, b\",b.tif\n");  // short row, bare LF, an empty line before it
+    EXPECT_EQ(append("c.jpg", "Rejected"), "");
+    EXPECT_EQ(log_bytes(), std::string(HEADER) +
+                               "F1,a.jpg,reject,Rejected,fmt\r\n"
+                               ",b.tif,,\"Repaired: a, b\",|x\r\n"
+                               "F0001-town-hall-OF300,c.jpg,,Rejected,\r\n");
+}
+
+TEST_F(RepairLogTest, LogStartingWithByteOrderMarkKeepsEveryValue) {
+    // With the current header the file is left as it is and the row is appended.
+    const std::string current = std::string(BOM) + std::string(HEADER) + "F1,a.jpg,,Rejected,\r\n";
+    write_log(current);
+    EXPECT_EQ(append("b.jpg", "Rejected"), "");
+    EXPECT_EQ(log_bytes(), current + "F0001-town-hall-OF300,b.jpg,,Rejected,\r\n");
+    EXPECT_EQ(counts(), std::make_pair(std::int64_t{2}, std::int64_t{0}));
+
+    // With an older header it is migrated without the mark and MediaFolder keeps its values.
+    write_log(std::string(BOM) +
+              "MediaFolder,Filename,Repair_Issues,Repair_Action\r\nF1,a.jpg,,Rejected\r\n");
+    EXPECT_EQ(append("b.jpg", "Rejected"), "");
+    EXPECT_EQ(log_bytes(), std::string(HEADER) +
+                               "F1,a.jpg,,Rejected,\r\n"
+                               "F0001-town-hall-OF300,b.jpg,,Rejected,\r\n");
+}
+
+TEST_F(RepairLogTest, ExistingFilesWithoutRecordsOrFinalLineBreak) {
+    write_log("");
+    EXPECT_EQ(append("a.jpg", "Rejected"), "");
+    EXPECT_EQ(log_bytes(), std::string(HEADER) + "F0001-town-hall-OF300,a.jpg,,Rejected,\r\n");
+
+    // As a spreadsheet may save it: the new row must not run into the last record.
+    write_log(std::string(HEADER) + "F1,a.jpg,,Rejected,");
+    EXPECT_EQ(append("b.jpg", "Rejected"), "");
+    EXPECT_EQ(log_bytes(), std::string(HEADER) +
+                               "F1,a.jpg,,Rejected,\r\n"
+                               "F0001-town-hall-OF300,b.jpg,,Rejected,\r\n");
+    EXPECT_EQ(counts(), std::make_pair(std::int64_t{2}, std::int64_t{0}));
+}
+
+TEST_F(RepairLogTest, MissingCatalogFolderWarnsAndCreatesNothing) {
+    const fs::path missing = batch_ / "gone";
+    const std::string warning =
+        append_repair_reject_csv(missing, media_ / "a.jpg", {"reject"}, "Rejected");
+    EXPECT_TRUE(warning.starts_with(" [repair_reject.csv write failed: ")) << warning;
+    EXPECT_TRUE(warning.ends_with("]")) << warning;
+    EXPECT_NE(warning.find("No such file or directory"), std::string::npos) << warning;
+    EXPECT_FALSE(fs::exists(missing));
+
+    // Without a catalog folder at all, nothing is written and nothing is said.
+    EXPECT_EQ(append_repair_reject_csv(std::nullopt, media_ / "a.jpg", {}, "Rejected"), "");
+    EXPECT_TRUE(fs::is_empty(catalog_));
+}
+
+TEST_F(RepairLogTest, FailedMigrationLeavesTheLogUntouched) {
+    const std::string old_log =
+        "MediaFolder,Filename,Repair_Issues,Repair_Action\r\nF1,a.jpg,,Rejected\r\n";
+    write_log(old_log);
+    // Something that is not ours stands where the temporary file would go.
+    fs::create_directory(tmp_);
+
+    const std::string warning = append("b.jpg", "Rejected");
+    EXPECT_TRUE(warning.starts_with(" [repair_reject.csv write failed: ")) << warning;
+    EXPECT_EQ(log_bytes(), old_log);
+    EXPECT_TRUE(fs::is_directory(tmp_));
+}
+
+TEST_F(RepairLogTest, CountsMatchActionsExactlyAndFindTheColumnByName) {
+    write_log(
+        "Repair_Action,MediaFolder,Filename\r\n"
+        "Rejected,F1,a\r\n"
+        "Repaired: flattened,F1,b\r\n"
+        "Repaired: ,F1,c\r\n"
+        "\"Repaired: size now 9.5 MB, within 10 MB limit\",F1,d\r\n"
+        "\r\n"
+        "rejected,F1,e\n"
+        "Rejected ,F1,f\r\n"
+        "Repaired:,F1,g\r\n"
+        " Rejected,F1,h\r\n"
+        "Rotated: orientation 1 -> 6,F1,i\r\n"
+        "Rotation does not apply to PDF files,F1,j\r\n"
+        "\"Rejected\r\nRejected\",F1,k\r\n"
+        ",F1,l\r\n"
+        "Rejected");
+    EXPECT_EQ(counts(), std::make_pair(std::int64_t{2}, std::int64_t{3}));
+}
+
+TEST_F(RepairLogTest, CountsOfLogsWithoutCountableRows) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty file", ""},
+        {"header only", std::string(HEADER)},
+        {"short rows lack the action", std::string(HEADER) + "F1,a.jpg\r\nF1\r\n"},
+        {"no Repair_Action column", "MediaFolder,Filename,Action\r\nF1,a.jpg,Rejected\r\n"},
+        {"column name differs in case",
+         "MediaFolder,Filename,Repair_Issues,repair_action\r\nF1,a.jpg,,Rejected\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_log(c.bytes);
+        EXPECT_EQ(counts(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+    }
+    fs::remove(log_);
+    EXPECT_EQ(counts(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+}
+
+TEST_F(RepairLogTest, UnreadableLogIsAnError) {
+    fs::create_directory(log_);
+    EXPECT_THROW((void)counts(), fs::filesystem_error);
+    EXPECT_TRUE(append("a.jpg", "Rejected").starts_with(" [repair_reject.csv write failed: "));
+}
+
+}  // namespace
+}  // namespace tollbeck
