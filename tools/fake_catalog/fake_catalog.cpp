@@ -173,6 +173,9 @@ struct FakeCatalog::Impl {
     Impl() {
         // Enough for any test run on one connection; the real site allows many more.
         server.set_keep_alive_max_count(10000);
+        // The answer goes out as two writes (head, then body); with Nagle's algorithm the second
+        // waits for the client's delayed acknowledgement, some 40 ms on every reused connection.
+        server.set_tcp_nodelay(true);
         server.Get("/api/items", [this](const httplib::Request& req, httplib::Response& res) {
             answer(req, res, "items");
         });
