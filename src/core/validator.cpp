@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 namespace tollbeck {
 namespace {
@@ -251,6 +250,7 @@ struct QUARNValidator::Impl {
     CurlUrlPtr url;  // the address of the request in flight; libcurl reads it during the transfer
     Transfer transfer;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    const char* unusable = "the HTTP client could not be started";  // why there are no handles
 
     Impl(std::string base, milliseconds time_out)
         : base_url(std::move(base)), timeout(std::max(time_out, milliseconds(1))) {
@@ -279,6 +279,7 @@ struct QUARNValidator::Impl {
     ~Impl() { close(); }
 
     void close() noexcept {
+        unusable = "the catalog client is closed";
         easy.reset();
         multi.reset();
         url.reset();
@@ -357,9 +358,7 @@ struct QUARNValidator::Impl {
     }
 
     Reply get(const ResourceKind& kind, std::int64_t id) {
-        if (!multi || !easy) {
-            return failed(Reply::Outcome::unreachable, "the catalog client is closed");
-        }
+        if (!multi || !easy) return failed(Reply::Outcome::unreachable, unusable);
         std::string url_error;
         url = request_url(kind, id, url_error);
         if (!url) return failed(Reply::Outcome::unreachable, url_error);
