@@ -160,6 +160,22 @@ std::string error_text(sqlite3* db, int rc) {
     return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
 }
 
+// The statement on one line, for error messages shown in the console.
+std::string one_line(std::string_view sql) {
+    std::string out;
+    bool space = false;
+    for (const char c : sql) {
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            space = !out.empty();
+        } else {
+            if (space) out += ' ';
+            space = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string utf8_path(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
@@ -193,7 +209,7 @@ void Statement::fail(int rc) const {
     throw DbError(rc & 0xff, extended,
                   fmt::format("database {}: {} (SQLite code {}) in: {}",
                               file != nullptr && *file != '\0' ? file : "(in memory)",
-                              error_text(db_, rc), extended, sql_));
+                              error_text(db_, rc), extended, one_line(sql_)));
 }
 
 void Statement::check_bind(int rc) {

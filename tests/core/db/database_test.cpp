@@ -323,7 +323,12 @@ TEST_F(DbTest, ConstraintErrorsCarryTheirCodesAndTheStatement) {
     } catch (const DbError& e) {
         EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
         EXPECT_EQ(e.extended_code(), SQLITE_CONSTRAINT_FOREIGNKEY);
-        EXPECT_NE(std::string(e.what()).find("INSERT INTO quarn_doc"), std::string::npos);
+        const std::string message = e.what();
+        EXPECT_NE(message.find("INSERT INTO quarn_doc (place_item_id, folder_doc_sequence"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
     EXPECT_TRUE(db.get_docs_for_folder(999).empty());
 }
