@@ -2,7 +2,8 @@
 //
 // Threading: one Database is shared by the window's thread and the background worker, which
 // never use it at the same time (the window disables every database-reading control while the
-// worker runs). Nothing here locks; see Database::Database for the open mode that follows.
+// worker runs). The connection is therefore opened in SQLite's multi-thread mode, without a
+// mutex of its own, and nothing here locks.
 //
 // Errors: every SQLite failure is thrown as DbError where it is found, naming the file and,
 // for a statement, its SQL. Nothing in this layer catches them, apart from the migration steps,
@@ -142,7 +143,8 @@ public:
     void clear_working_tables();
     // Empties the three caches; the result is the number of rows removed.
     std::int64_t clear_caches();
-    // Finalizes every statement and closes the connection. Later calls throw DbError.
+    // Finalizes every statement and closes the connection; no Query may be alive. Later calls
+    // throw DbError.
     void close() noexcept;
     [[nodiscard]] bool is_open() const noexcept { return db_ != nullptr; }
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
