@@ -1,14 +1,20 @@
 // TIFF through libtiff. Every handle gets its own error and warning handlers (libtiff 4.5 open
 // options), so messages never reach the standard error stream and never mix between threads:
 // the first error of a call becomes the text the caller reports.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/image_readers.h"
@@ -242,6 +248,129 @@ bool first_directory_stores_compression(TIFF* tif) {
     return stored;
 }
 
+// Strips up to this size are decoded whole; a larger one (typically a compressed image stored
+// in one single strip) is decoded scanline by scanline.
+constexpr tmsize_t MAX_STRIP_BUFFER = tmsize_t{8} << 20;
+// How many rows of a large strip are decoded before the pages read so far are given back.
+constexpr std::uint32_t ROWS_PER_RELEASE = 64;
+
+bool decode_tiles(TIFF* tif) {
+    const tmsize_t tile_size = TIFFTileSize(tif);
+    if (tile_size <= 0) return false;
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(tile_size));
+    const std::uint32_t tiles = TIFFNumberOfTiles(tif);
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+        if (TIFFReadEncodedTile(tif, t, buffer.data(), tile_size) < 0) return false;
+    }
+    return true;
+}
+
+bool decode_strips(TIFF* tif, tmsize_t strip_size) {
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(strip_size));
+    const std::uint32_t strips = TIFFNumberOfStrips(tif);
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        if (TIFFReadEncodedStrip(tif, s, buffer.data(), strip_size) < 0) return false;
+    }
+    return true;
+}
+
+// A read-only file handed to libtiff through its client interface and mapped whole. libtiff
+// reads a compressed strip into one buffer of the strip's full size before decoding it, unless
+// the file is mapped, when it decodes straight from the mapping; the pages already decoded are
+// then given back every few rows, so that resident memory stays small even for a single strip
+// of 100 MB. Dropping pages of a private read-only file mapping loses nothing: a page touched
+// again is read back from the page cache.
+class MappedSource {
+public:
+    explicit MappedSource(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) {
+            error_ = std::generic_category().message(errno);
+            return;
+        }
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0) return;
+        size_ = static_cast<std::size_t>(status.st_size);
+        if (size_ == 0) return;
+        void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (base != MAP_FAILED) base_ = base;
+    }
+    ~MappedSource() {
+        if (base_ != nullptr) ::munmap(base_, size_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MappedSource(const MappedSource&) = delete;
+    MappedSource& operator=(const MappedSource&) = delete;
+
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] const std::string& error() const { return error_; }
+    void release_pages() const {
+        if (base_ != nullptr) ::madvise(base_, size_, MADV_DONTNEED);
+    }
+
+    TiffPtr open_tiff(const std::filesystem::path& path, TiffMessages& messages) {
+        messages.path = path.c_str();
+        const TiffOptionsPtr options{TIFFOpenOptionsAlloc()};
+        if (!options) return {};
+        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), collect_tiff_error, &messages);
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_warning, &messages);
+        return TiffPtr{TIFFClientOpenExt(path.c_str(), "r", this, read, write, seek, close, size,
+                                         map, unmap, options.get())};
+    }
+
+private:
+    static MappedSource* self(thandle_t handle) { return static_cast<MappedSource*>(handle); }
+    static tmsize_t read(thandle_t handle, void* buffer, tmsize_t count) {
+        return ::read(self(handle)->fd_, buffer, static_cast<std::size_t>(count));
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+        return static_cast<toff_t>(::lseek(self(handle)->fd_, static_cast<off_t>(offset), whence));
+    }
+    static int close(thandle_t) { return 0; }  // the destructor closes
+    static toff_t size(thandle_t handle) { return self(handle)->size_; }
+    static int map(thandle_t handle, void** base, toff_t* size) {
+        if (self(handle)->base_ == nullptr) return 0;
+        *base = self(handle)->base_;
+        *size = self(handle)->size_;
+        return 1;
+    }
+    static void unmap(thandle_t, void*, toff_t) {}  // the destructor unmaps
+
+    int fd_ = -1;
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+    std::string error_;
+};
+
+DecodeOutcome decode_large_strips(const std::filesystem::path& path) {
+    MappedSource source(path);
+    if (!source.is_open()) return {false, source.error()};
+    TiffMessages messages;
+    const TiffPtr tif = source.open_tiff(path, messages);
+    if (!tif) return {false, messages.error_or("cannot open TIFF file")};
+    messages.clear();
+
+    const tmsize_t line_size = TIFFScanlineSize(tif.get());
+    bool ok = line_size > 0;
+    std::vector<unsigned char> line(ok ? static_cast<std::size_t>(line_size) : 0);
+    std::uint32_t height = 0;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t samples = 1;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const std::uint16_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    for (std::uint16_t plane = 0; ok && plane < planes; ++plane) {
+        for (std::uint32_t row = 0; ok && row < height; ++row) {
+            ok = TIFFReadScanline(tif.get(), line.data(), row, plane) >= 0;
+            if (row % ROWS_PER_RELEASE == ROWS_PER_RELEASE - 1) source.release_pages();
+        }
+    }
+    if (ok && !messages.has_error) return {true, {}};
+    return {false, messages.error_or("cannot decode TIFF image data")};
+}
+
 }  // namespace
 
 ImageProbe probe_tiff(const std::filesystem::path& path) {
@@ -276,48 +405,20 @@ ImageProbe probe_tiff(const std::filesystem::path& path) {
 }
 
 DecodeOutcome decode_tiff(const std::filesystem::path& path) {
-    // Strips up to this size are decoded whole; a larger one (a single-strip compressed image)
-    // is decoded scanline by scanline, which libtiff supports for every such codec.
-    constexpr tmsize_t MAX_STRIP_BUFFER = tmsize_t{16} << 20;
-
     TiffMessages messages;
-    const TiffPtr tif = open_tiff(path, messages);
+    TiffPtr tif = open_tiff(path, messages);
     if (!tif) return {false, messages.error_or("cannot open TIFF file")};
     messages.clear();
 
-    std::vector<unsigned char> buffer;
     bool ok = true;
     if (TIFFIsTiled(tif.get())) {
-        const tmsize_t tile_size = TIFFTileSize(tif.get());
-        ok = tile_size > 0;
-        if (ok) buffer.resize(static_cast<std::size_t>(tile_size));
-        const std::uint32_t tiles = TIFFNumberOfTiles(tif.get());
-        for (std::uint32_t t = 0; ok && t < tiles; ++t) {
-            ok = TIFFReadEncodedTile(tif.get(), t, buffer.data(), tile_size) >= 0;
-        }
+        ok = decode_tiles(tif.get());
     } else if (const tmsize_t strip_size = TIFFStripSize(tif.get());
                strip_size > 0 && strip_size <= MAX_STRIP_BUFFER) {
-        buffer.resize(static_cast<std::size_t>(strip_size));
-        const std::uint32_t strips = TIFFNumberOfStrips(tif.get());
-        for (std::uint32_t s = 0; ok && s < strips; ++s) {
-            ok = TIFFReadEncodedStrip(tif.get(), s, buffer.data(), strip_size) >= 0;
-        }
+        ok = decode_strips(tif.get(), strip_size);
     } else {
-        const tmsize_t line_size = TIFFScanlineSize(tif.get());
-        ok = line_size > 0;
-        if (ok) buffer.resize(static_cast<std::size_t>(line_size));
-        std::uint32_t height = 0;
-        std::uint16_t planar = PLANARCONFIG_CONTIG;
-        std::uint16_t samples = 1;
-        TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-        const std::uint16_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
-        for (std::uint16_t plane = 0; ok && plane < planes; ++plane) {
-            for (std::uint32_t row = 0; ok && row < height; ++row) {
-                ok = TIFFReadScanline(tif.get(), buffer.data(), row, plane) >= 0;
-            }
-        }
+        tif.reset();
+        return decode_large_strips(path);
     }
     if (ok && !messages.has_error) return {true, {}};
     return {false, messages.error_or("cannot decode TIFF image data")};

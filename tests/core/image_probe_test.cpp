@@ -107,26 +107,37 @@ TEST(ImageProbe, DecodesEveryTiffStorageArrangement) {
     }
 }
 
-TEST(ImageProbe, ReportsDamagedTileDataWithLibtiffsMessage) {
-    const TempDir dir;
-    const auto path = dir / "tiled.tif";
+// The pixel data precede the directory in these files: spoiling bytes right after the header
+// damages the compressed data of the first tile or strip.
+TEST(ImageProbe, ReportsDamagedPixelDataWithLibtiffsMessage) {
     TiffFixture tiled;
     tiled.width = 512;
     tiled.height = 512;
     tiled.tile_size = 256;
     tiled.compression = COMPRESSION_ADOBE_DEFLATE;
-    write_tiff(path, tiled);
-    {
-        // The tiles precede the directory: spoil the compressed data of the first ones.
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(8);
-        const std::string junk(64, '\x5A');
-        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    TiffFixture one_large_strip;
+    one_large_strip.width = 3000;
+    one_large_strip.height = 2000;
+    one_large_strip.rows_per_strip = 0;
+    one_large_strip.compression = COMPRESSION_ADOBE_DEFLATE;
+    const std::pair<const char*, TiffFixture> cases[] = {{"tiled", tiled},
+                                                         {"one large strip", one_large_strip}};
+    const TempDir dir;
+    for (const auto& [name, fixture] : cases) {
+        SCOPED_TRACE(name);
+        const auto path = dir / "damaged.tif";
+        write_tiff(path, fixture);
+        {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(8);
+            const std::string junk(64, '\x5A');
+            file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        }
+        ASSERT_TRUE(probe_image(path).info);
+        const DecodeOutcome decoded = decode_image(path);
+        EXPECT_FALSE(decoded.ok);
+        EXPECT_NE(decoded.error.find("ZIPDecode"), std::string::npos) << decoded.error;
     }
-    ASSERT_TRUE(probe_image(path).info);
-    const DecodeOutcome decoded = decode_image(path);
-    EXPECT_FALSE(decoded.ok);
-    EXPECT_NE(decoded.error.find("Decode"), std::string::npos) << decoded.error;
 }
 
 TEST(ImageProbe, NamesCompressionValues) {
