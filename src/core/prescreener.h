@@ -24,9 +24,6 @@ inline constexpr std::array<std::string_view, 6> PDFA_ADMITTED{"1A", "1B", "2A",
 inline constexpr std::array<std::string_view, 11> PDFA_DEFINED{"1A", "1B", "2A", "2B", "2U", "3A",
                                                                "3B", "3U", "4",  "4E", "4F"};
 
-inline constexpr std::array<std::string_view, 5> ACCEPTED_SUFFIXES{".jpg", ".jpeg", ".tif", ".tiff",
-                                                                   ".pdf"};
-
 // The last extension of the file name, dot included, in lower case; empty for a name without a
 // dot or whose last dot is its first or its last character.
 [[nodiscard]] std::string file_suffix(const std::filesystem::path& path);
