@@ -5,6 +5,10 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <array>
+#include <memory>
+#include <string_view>
+
 #include "core/pdf_util.h"
 
 namespace tollbeck {
@@ -70,6 +74,50 @@ bool run_examination(fz_context* ctx, const char* path, RawExamination* out) {
     return ok;
 }
 
+struct MetadataKey {
+    const char* mupdf;
+    const char* shown;
+};
+constexpr std::array<MetadataKey, 10> METADATA_KEYS{{
+    {"format", "format"},
+    {"encryption", "encryption"},
+    {"info:Title", "title"},
+    {"info:Author", "author"},
+    {"info:Subject", "subject"},
+    {"info:Keywords", "keywords"},
+    {"info:Creator", "creator"},
+    {"info:Producer", "producer"},
+    {"info:CreationDate", "creationDate"},
+    {"info:ModDate", "modDate"},
+}};
+
+struct RawPdfDetails {
+    int pages;
+    fz_buffer* xmp;
+    int lengths[METADATA_KEYS.size()];  // MuPDF's answer: -1 for a key the document lacks
+    char values[METADATA_KEYS.size()][METADATA_VALUE_BYTES];
+};
+
+bool run_details(fz_context* ctx, const char* path, RawPdfDetails* out) {
+    pdf_document* doc = nullptr;
+    bool ok = true;
+    fz_var(doc);
+    fz_try(ctx) {
+        doc = pdf_open_document(ctx, path);
+        fz_document* document = &doc->super;
+        out->pages = fz_count_pages(ctx, document);
+        for (std::size_t i = 0; i < METADATA_KEYS.size(); ++i) {
+            out->lengths[i] = fz_lookup_metadata(ctx, document, METADATA_KEYS[i].mupdf,
+                                                 out->values[i], sizeof out->values[i]);
+        }
+        pdf_obj* metadata = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Metadata");
+        if (pdf_is_stream(ctx, metadata)) out->xmp = pdf_load_stream(ctx, metadata);
+    }
+    fz_always(ctx) { pdf_drop_document(ctx, doc); }
+    fz_catch(ctx) { ok = false; }
+    return ok;
+}
+
 // Drops a buffer that needs its context to be freed.
 class BufferOwner {
 public:
@@ -84,6 +132,29 @@ private:
 };
 
 }  // namespace
+
+PdfDetails read_pdf_details(const std::filesystem::path& path) {
+    fz_context* ctx = pdf_context();
+    const auto raw = std::make_unique<RawPdfDetails>();
+    PdfDetails details;
+    details.opened = run_details(ctx, path.c_str(), raw.get());
+    const BufferOwner owner(ctx, raw->xmp);
+    if (!details.opened) {
+        details.error = fz_caught_message(ctx);
+        return details;
+    }
+    details.pages = raw->pages;
+    for (std::size_t i = 0; i < METADATA_KEYS.size(); ++i) {
+        if (raw->lengths[i] < 0) continue;
+        details.metadata.emplace_back(METADATA_KEYS[i].shown, std::string(raw->values[i]));
+    }
+    if (raw->xmp != nullptr) {
+        unsigned char* data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx, raw->xmp, &data);
+        details.xmp.assign(reinterpret_cast<const char*>(data), size);
+    }
+    return details;
+}
 
 PdfXmp read_pdf_xmp(const std::filesystem::path& path) {
     fz_context* ctx = pdf_context();
