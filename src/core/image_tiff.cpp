@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -256,6 +257,34 @@ bool first_directory_stores_compression(TIFF* tif) {
 constexpr tmsize_t MAX_STRIP_BUFFER = tmsize_t{8} << 20;
 // How many rows of a large strip are decoded before the pages read so far are given back.
 constexpr std::uint32_t ROWS_PER_RELEASE = 64;
+
+// The bytes of the whole first image decoded, saturating instead of overflowing.
+std::uint64_t decoded_image_bytes(TIFF* tif) {
+    std::uint32_t height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t samples = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    std::uint64_t bytes = TIFFScanlineSize64(tif);
+    const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    if (__builtin_mul_overflow(bytes, std::uint64_t{height}, &bytes) ||
+        __builtin_mul_overflow(bytes, planes, &bytes)) {
+        return UINT64_MAX;
+    }
+    return bytes;
+}
+
+// A tile may pad the image beyond its edges, but one tile larger than the whole image (and than
+// a strip buffer) only comes from a damaged or crafted file: a few hundred bytes can declare
+// tiles of gigabytes, whose buffer alone would exhaust memory.
+std::optional<std::string> oversized_tile(TIFF* tif) {
+    const std::uint64_t tile_size = TIFFTileSize64(tif);
+    const std::uint64_t image_size = decoded_image_bytes(tif);
+    if (tile_size <= std::max<std::uint64_t>(MAX_STRIP_BUFFER, image_size)) return std::nullopt;
+    return "TIFF tile of " + std::to_string(tile_size) + " bytes is larger than the " +
+           std::to_string(image_size) + " bytes of the whole image";
+}
 
 bool decode_tiles(TIFF* tif) {
     const tmsize_t tile_size = TIFFTileSize(tif);
@@ -609,6 +638,7 @@ DecodeOutcome decode_tiff(const std::filesystem::path& path) {
 
     bool ok = true;
     if (TIFFIsTiled(tif.get())) {
+        if (auto oversized = oversized_tile(tif.get())) return {false, std::move(*oversized)};
         ok = decode_tiles(tif.get());
     } else if (const tmsize_t strip_size = TIFFStripSize(tif.get());
                strip_size > 0 && strip_size <= MAX_STRIP_BUFFER) {

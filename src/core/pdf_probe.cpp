@@ -15,6 +15,10 @@ namespace tollbeck {
 namespace {
 
 constexpr float PREVIEW_SCALE = 0.15f;
+// The first page is rendered only to prove that it renders. PDF itself limits a page to 200
+// inches (3000 pixels at this scale); a larger page, which a few bytes can declare, gets a
+// smaller preview instead of a bitmap of gigabytes.
+constexpr float MAX_PREVIEW_PIXELS = 4096.0f;
 
 // Leaves the packet in *xmp (the caller drops it) or none when the catalog has no Metadata.
 bool load_xmp(fz_context* ctx, const char* path, fz_buffer** xmp) {
@@ -61,8 +65,13 @@ bool run_examination(fz_context* ctx, const char* path, RawExamination* out) {
         }
         if (out->pages > 0) {
             page = fz_load_page(ctx, document, 0);
-            preview = fz_new_pixmap_from_page(ctx, page, fz_scale(PREVIEW_SCALE, PREVIEW_SCALE),
-                                              fz_device_rgb(ctx), 0);
+            const fz_rect bounds = fz_bound_page(ctx, page);
+            const float longest = fz_max(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+            const float scale = longest * PREVIEW_SCALE > MAX_PREVIEW_PIXELS
+                                    ? MAX_PREVIEW_PIXELS / longest
+                                    : PREVIEW_SCALE;
+            preview =
+                fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
         }
     }
     fz_always(ctx) {
