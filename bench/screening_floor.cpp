@@ -1,0 +1,290 @@
+// The driver of bench/screening_floor_bench.sh, which compares screening a folder of large masters
+// with the floor of decoding them with djpeg and tiffcp and starting ExifTool once per file.
+//
+//   screening_floor generate BATCH JPEGS TIFFS   writes 24 MP baseline JPEGs and 50 MP RGB TIFFs
+//                                                 with LZW into BATCH/media/F1-bench/
+//   screening_floor screen BATCH [--prefetch | --split]
+//                                                 screens every file of that folder through the
+//                                                 screening service, on an empty file cache;
+//                                                 --prefetch reads the folder's tags ahead,
+//                                                 --split also times screening's decoder alone
+//
+// Results go to standard output as key=value lines: seconds, seconds spent in ExifTool, files,
+// megapixels, accepted files, the peak resident memory of this process in kB, and CPU seconds
+// of the screening itself and of ExifTool.
+#include <sys/resource.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// jpeglib.h needs FILE declared before it.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "core/db/batch_db.h"
+#include "core/image_probe.h"
+#include "core/services/screening.h"
+#include "core/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tollbeck::BatchDB;
+using tollbeck::default_exiftool_readers;
+using tollbeck::ExifToolReaders;
+using tollbeck::Session;
+
+constexpr std::uint32_t JPEG_WIDTH = 6000;  // 24 MP
+constexpr std::uint32_t JPEG_HEIGHT = 4000;
+constexpr std::uint32_t TIFF_WIDTH = 8660;  // 50 MP
+constexpr std::uint32_t TIFF_HEIGHT = 5774;
+
+fs::path bench_folder(const fs::path& batch) { return batch / "media" / "F1-bench"; }
+
+// A scan-like picture: smooth shading that differs from file to file, plus noise. A little noise
+// keeps a 50 MP TIFF with LZW at about 60 MB, under the 100 MB limit, while both codecs still
+// have real work to do.
+class Picture {
+public:
+    // `noise` is the number of noise levels, a power of two.
+    Picture(std::uint32_t width, std::uint32_t seed, std::uint32_t noise)
+        : width_(width), seed_(seed), noise_mask_(noise - 1), state_(seed * 2654435761U + 1U) {}
+
+    void fill_row(std::vector<unsigned char>& row, std::uint32_t y) {
+        for (std::uint32_t x = 0; x < width_; ++x) {
+            const std::uint32_t base = (x / 7 + y / 5 + seed_ * 13) & 0xFF;
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                state_ = state_ * 1664525U + 1013904223U;
+                const std::uint32_t noise = (state_ >> 24) & noise_mask_;
+                row[3 * x + c] = static_cast<unsigned char>((base + c * 40 + noise) & 0xFF);
+            }
+        }
+    }
+
+private:
+    std::uint32_t width_;
+    std::uint32_t seed_;
+    std::uint32_t noise_mask_;
+    std::uint32_t state_;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+void write_jpeg(const fs::path& path, std::uint32_t seed) {
+    const std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "wb")};
+    if (!file) throw std::runtime_error("cannot create " + path.string());
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file.get());
+    cinfo.image_width = JPEG_WIDTH;
+    cinfo.image_height = JPEG_HEIGHT;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    // Film grain and paper texture: a JPEG scan of about 8 MB, as a 24 MP camera gives.
+    Picture picture(JPEG_WIDTH, seed, 32);
+    std::vector<unsigned char> row(3 * JPEG_WIDTH);
+    JSAMPROW rows[1] = {row.data()};
+    for (std::uint32_t y = 0; y < JPEG_HEIGHT; ++y) {
+        picture.fill_row(row, y);
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+}
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const noexcept { TIFFClose(tif); }
+};
+
+void write_tiff(const fs::path& path, std::uint32_t seed) {
+    const std::unique_ptr<TIFF, TiffCloser> tif{TIFFOpen(path.c_str(), "w")};
+    if (!tif) throw std::runtime_error("cannot create " + path.string());
+    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, TIFF_WIDTH);
+    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, TIFF_HEIGHT);
+    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif.get(), 0));
+    Picture picture(TIFF_WIDTH, seed, 4);
+    std::vector<unsigned char> row(3 * TIFF_WIDTH);
+    for (std::uint32_t y = 0; y < TIFF_HEIGHT; ++y) {
+        picture.fill_row(row, y);
+        if (TIFFWriteScanline(tif.get(), row.data(), y, 0) < 0) {
+            throw std::runtime_error("cannot write " + path.string());
+        }
+    }
+}
+
+int generate(const fs::path& batch, int jpegs, int tiffs) {
+    const fs::path folder = bench_folder(batch);
+    fs::create_directories(folder);
+    for (int i = 0; i < jpegs; ++i) {
+        const fs::path path = folder / ("scan-" + std::to_string(1000 + i) + ".jpg");
+        if (!fs::exists(path)) write_jpeg(path, static_cast<std::uint32_t>(i));
+    }
+    for (int i = 0; i < tiffs; ++i) {
+        const fs::path path = folder / ("master-" + std::to_string(1000 + i) + ".tif");
+        if (!fs::exists(path)) write_tiff(path, static_cast<std::uint32_t>(i + 7));
+    }
+    return 0;
+}
+
+std::vector<fs::path> bench_files(const fs::path& batch) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(bench_folder(batch))) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_rss_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU time of this process alone, children not included.
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+enum class Mode { Plain, Prefetch, Split };
+
+// With Mode::Split every file is decoded once more right after its screening, outside the
+// screening's own time, so that screening's time can be split into its parts under the same
+// load: decoding, ExifTool and everything else.
+int screen(const fs::path& batch, Mode mode) {
+    Session session(batch, {});
+    fs::create_directories(session.catalog_path());
+    for (const auto* suffix : {"", "-wal", "-shm"}) {
+        fs::remove(session.db_path().string() + suffix);
+    }
+    auto db = std::make_unique<BatchDB>(session.db_path());
+    db->create_all_tables();
+    session.set_db(std::move(db));
+
+    double exiftool_seconds = 0;
+    ExifToolReaders readers = default_exiftool_readers();
+    ExifToolReaders timed{
+        [&](const fs::path& path) {
+            const auto start = Clock::now();
+            auto tags = readers.one(path);
+            exiftool_seconds += seconds_since(start);
+            return tags;
+        },
+        [&](const std::vector<fs::path>& paths) {
+            const auto start = Clock::now();
+            auto tags = readers.many(paths);
+            exiftool_seconds += seconds_since(start);
+            return tags;
+        },
+    };
+    tollbeck::ScreeningService service(session, std::move(timed));
+
+    const std::vector<fs::path> files = bench_files(batch);
+    double screening_seconds = 0;
+    double screening_cpu = 0;
+    double decode_seconds = 0;
+    double decode_cpu = 0;
+    double megapixels = 0;
+    int accepted = 0;
+    auto start = Clock::now();
+    double cpu_start = process_cpu_seconds();
+    if (mode == Mode::Prefetch) service.prefetch_tags(files);
+    for (const fs::path& file : files) {
+        const tollbeck::ScreenResult result = service.screen(file);
+        screening_seconds += seconds_since(start);
+        screening_cpu += process_cpu_seconds() - cpu_start;
+        megapixels += static_cast<double>(result.props.pixel_width.value_or(0)) *
+                      static_cast<double>(result.props.pixel_height.value_or(0)) / 1e6;
+        if (result.accepted) ++accepted;
+        if (mode == Mode::Split) {
+            start = Clock::now();
+            cpu_start = process_cpu_seconds();
+            (void)tollbeck::decode_image(file);
+            decode_seconds += seconds_since(start);
+            decode_cpu += process_cpu_seconds() - cpu_start;
+        }
+        start = Clock::now();
+        cpu_start = process_cpu_seconds();
+    }
+    std::printf("seconds=%.3f\nexiftool_seconds=%.3f\nfiles=%zu\nmegapixels=%.1f\n",
+                screening_seconds, exiftool_seconds, files.size(), megapixels);
+    std::printf("accepted=%d\npeak_rss_kb=%ld\n", accepted, peak_rss_kb());
+    // ExifTool is this process's only child, so the children's CPU time is ExifTool's.
+    std::printf("screening_cpu_seconds=%.3f\nexiftool_cpu_seconds=%.3f\n", screening_cpu,
+                cpu_seconds(RUSAGE_CHILDREN));
+    if (mode == Mode::Split) {
+        std::printf("decode_seconds=%.3f\ndecode_cpu_seconds=%.3f\n", decode_seconds, decode_cpu);
+    }
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: screening_floor generate BATCH JPEGS TIFFS\n"
+                 "       screening_floor screen BATCH [--prefetch | --split]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 4 && args[0] == "generate") {
+            return generate(args[1], std::atoi(argv[3]), std::atoi(argv[4]));
+        }
+        if (args.size() == 2 && args[0] == "screen") return screen(args[1], Mode::Plain);
+        if (args.size() == 3 && args[0] == "screen" && args[2] == "--prefetch") {
+            return screen(args[1], Mode::Prefetch);
+        }
+        if (args.size() == 3 && args[0] == "screen" && args[2] == "--split") {
+            return screen(args[1], Mode::Split);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "screening_floor: %s\n", e.what());
+        return 1;
+    }
+    return usage();
+}
