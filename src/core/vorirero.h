@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/services/validation.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -42,6 +44,10 @@ public:
 
     [[nodiscard]] std::string get_status_summary() const;
 
+    // (status text, place item text) of a place: the batch's place tables first, then the
+    // catalog. Answers from the catalog alone while no batch is open.
+    std::pair<std::string, std::string> validate_place(std::int64_t place_id);
+
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
     [[nodiscard]] std::vector<Folder> get_folders() const;
@@ -52,7 +58,9 @@ public:
 private:
     void append_session_banner() const;
 
+    // The services hold references to the session, so it is declared (and built) first.
     Session session_;
+    ValidationService validation_{session_};
 };
 
 }  // namespace tollbeck
