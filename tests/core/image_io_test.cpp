@@ -91,6 +91,17 @@ TEST(LoadImage, RefusesDamagedAndForeignFilesWithAReason) {
     }
     EXPECT_NE(load_image(media("jpeg-rgb-truncated.jpg")).error.find("Premature end"),
               std::string::npos);
+
+    // Cut inside the headers: libjpeg gives up with a fatal error, which must come back as a
+    // reason rather than end the process.
+    TempDir dir;
+    for (const char* name : {"jpeg-rgb-no-exif.jpg", "tiff-rgb-lzw.tif"}) {
+        testing::write_file(dir / "cut", testing::read_file(media(name)).substr(0, 40));
+        const ImageLoad cut = load_image(dir / "cut");
+        EXPECT_FALSE(cut.image) << name;
+        EXPECT_FALSE(cut.error.empty()) << name;
+        EXPECT_FALSE(decode_rgb_for_display(dir / "cut").image) << name;
+    }
 }
 
 TEST(LoadImage, ReadsTheMetadataARewriteCarries) {
