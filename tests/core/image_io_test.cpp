@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "support/image_fixtures.h"
+#include "support/picture_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {
@@ -14,7 +14,7 @@ namespace {
 
 using testing::TempDir;
 using testing::test_data_dir;
-using testing::TiffFixture;
+using testing::TiffPicture;
 
 std::filesystem::path media(const std::string& name) { return test_data_dir() / "media" / name; }
 
@@ -170,10 +170,10 @@ TEST(DecodeForDisplay, TurnsPixelsAsTheOrientationTagSays) {
     // One row, red then blue. Orientation 6 stands it up with red on top; 8 with blue on top.
     for (const auto& [orientation, top] :
          std::vector<std::pair<std::uint16_t, int>>{{6, 255}, {8, 0}}) {
-        TiffFixture f;
+        TiffPicture f;
         f.orientation = orientation;
         f.pixels = {255, 0, 0, 0, 0, 255};
-        write_tiff(dir / "turned.tif", f);
+        write_tiff_picture(dir / "turned.tif", f);
         const RgbImage image = display_ok(dir / "turned.tif");
         ASSERT_EQ(image.width, 1U);
         ASSERT_EQ(image.height, 2U);
@@ -182,7 +182,8 @@ TEST(DecodeForDisplay, TurnsPixelsAsTheOrientationTagSays) {
     }
     // The EXIF orientation of a JPEG, from a block written by hand.
     std::vector<std::uint8_t> grey(16 * 8, 128);
-    testing::write_jpeg(dir / "exif.jpg", 16, 8, 1, grey, testing::exif_block_with_orientation(8));
+    testing::write_jpeg_picture(dir / "exif.jpg", 16, 8, 1, grey,
+                                testing::exif_block_with_orientation(8));
     const RgbImage jpeg = display_ok(dir / "exif.jpg");
     EXPECT_EQ(jpeg.width, 8U);
     EXPECT_EQ(jpeg.height, 16U);
@@ -250,13 +251,13 @@ TEST(QuarterTurn, SwapsSidesWithoutResampling) {
 
 struct RoundTripCase {
     const char* mode;
-    TiffFixture fixture;
+    TiffPicture fixture;
 };
 
 TEST(EncodeTiff, RoundTripsEveryLayoutLosslesslyWithLzw) {
     auto make = [](std::uint16_t samples, std::uint16_t bits, std::uint16_t photometric,
                    std::uint16_t format = 1, std::optional<std::uint16_t> extra = {}) {
-        TiffFixture f;
+        TiffPicture f;
         f.width = 5;
         f.height = 3;
         f.samples = samples;
@@ -284,7 +285,7 @@ TEST(EncodeTiff, RoundTripsEveryLayoutLosslesslyWithLzw) {
     };
     TempDir dir;
     for (const RoundTripCase& c : cases) {
-        write_tiff(dir / "source.tif", c.fixture);
+        write_tiff_picture(dir / "source.tif", c.fixture);
         const Image source = load_ok(dir / "source.tif");
         ASSERT_EQ(pixel_mode(source), c.mode);
         const EncodeResult encoded = encode_tiff_lzw(source);
@@ -307,13 +308,13 @@ TEST(EncodeTiff, RoundTripsEveryLayoutLosslesslyWithLzw) {
 
 TEST(EncodeTiff, CarriesTextTagsResolutionAndAFittingProfileButNoOrientation) {
     TempDir dir;
-    TiffFixture f;
+    TiffPicture f;
     f.orientation = 6;
     f.text_tags = {{270, "Parish map"}, {33432, "(c) Archive"}, {285, "Page name is not carried"}};
     f.resolution = std::make_pair(600.0f, 300.0f);
     f.icc_profile = testing::icc_profile_for("RGB ");
     f.pixels = {1, 2, 3, 4, 5, 6};
-    write_tiff(dir / "source.tif", f);
+    write_tiff_picture(dir / "source.tif", f);
     const Image source = load_ok(dir / "source.tif");
     const EncodeResult encoded = encode_tiff_lzw(source);
     ASSERT_TRUE(encoded.bytes) << encoded.error;

@@ -11,14 +11,14 @@
 #include "core/csv.h"
 #include "core/exiftool_util.h"
 #include "core/image_io.h"
-#include "support/image_fixtures.h"
+#include "support/picture_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TiffFixture;
+using testing::TiffPicture;
 
 // A batch's catalog folder and one media folder, with files copied or written into it.
 class RepairTest : public ::testing::Test {
@@ -34,8 +34,8 @@ protected:
         return target;
     }
 
-    fs::path write_tiff(const std::string& name, const TiffFixture& fixture) {
-        testing::write_tiff(folder_ / name, fixture);
+    fs::path write_tiff_picture(const std::string& name, const TiffPicture& fixture) {
+        testing::write_tiff_picture(folder_ / name, fixture);
         return folder_ / name;
     }
 
@@ -68,8 +68,8 @@ Image load(const fs::path& path) {
     return loaded.image ? std::move(*loaded.image) : Image{};
 }
 
-TiffFixture rgba_fixture() {
-    TiffFixture f;
+TiffPicture rgba_fixture() {
+    TiffPicture f;
     f.samples = 4;
     f.extra = EXTRASAMPLE_UNASSALPHA;
     f.pixels = {200, 100, 0, 128, 10, 20, 30, 255};
@@ -152,7 +152,7 @@ TEST_F(RepairTest, RotationRefusesFilesItCannotTurn) {
 }
 
 TEST_F(RepairTest, RepairedTiffKeepsCarriedTagsResolutionAndProfileButNoOrientation) {
-    TiffFixture f = rgba_fixture();
+    TiffPicture f = rgba_fixture();
     f.orientation = 6;
     f.text_tags = {{270, "Parish map"},
                    {271, "ScanCo"},
@@ -164,7 +164,7 @@ TEST_F(RepairTest, RepairedTiffKeepsCarriedTagsResolutionAndProfileButNoOrientat
                    {285, "Page name is not carried"}};
     f.resolution = std::make_pair(600.0f, 600.0f);
     f.icc_profile = testing::icc_profile_for("RGB ");
-    const fs::path file = write_tiff("scan.tif", f);
+    const fs::path file = write_tiff_picture("scan.tif", f);
     ::chmod(file.c_str(), 0640);
     const auto mtime = fs::file_time_type(std::chrono::seconds(1'600'000'000));
     fs::last_write_time(file, mtime);
@@ -235,7 +235,7 @@ TEST_F(RepairTest, JpegIsRewrittenWithItsExifBlock) {
 }
 
 TEST_F(RepairTest, SizeCheckPassesAtTheLimitAndFailsAboveIt) {
-    const fs::path file = write_tiff("scan.tif", rgba_fixture());
+    const fs::path file = write_tiff_picture("scan.tif", rgba_fixture());
     const std::string before = testing::read_file(file);
     const std::optional<std::string> encoded = encode_tiff_lzw(load(file)).bytes;
     ASSERT_TRUE(encoded);
@@ -266,13 +266,13 @@ TEST_F(RepairTest, SizeCheckPassesAtTheLimitAndFailsAboveIt) {
 }
 
 TEST_F(RepairTest, IncompressiblePictureStaysOverTheLimit) {
-    TiffFixture f;
+    TiffPicture f;
     f.width = 700;
     f.height = 600;
     f.pixels.resize(std::size_t{f.width} * f.height * 3);
     std::mt19937 random(20240502);
     for (auto& b : f.pixels) b = static_cast<std::uint8_t>(random());
-    const fs::path file = write_tiff("noise.tif", f);
+    const fs::path file = write_tiff_picture("noise.tif", f);
     RepairPipelineOptions options;
     options.max_file_mb = 1.0;
     const RepairOutcome outcome =
@@ -344,10 +344,10 @@ TEST_F(RepairTest, FilesThatCannotBeDecodedAreNotTouched) {
 }
 
 TEST_F(RepairTest, TiffRotationTurnsPixelsAndResetsOrientation) {
-    TiffFixture f;
+    TiffPicture f;
     f.orientation = 6;
     f.pixels = {255, 0, 0, 0, 0, 255};  // red, blue
-    const fs::path file = write_tiff("turn.tif", f);
+    const fs::path file = write_tiff_picture("turn.tif", f);
     const std::string before = testing::read_file(file);
 
     const RepairOutcome outcome = rotate_file(file, "cw", {}, catalog_);
@@ -368,7 +368,7 @@ TEST_F(RepairTest, TiffRotationTurnsPixelsAndResetsOrientation) {
 }
 
 TEST_F(RepairTest, TiffRotationFoldsPendingRepairsIntoOneResave) {
-    const fs::path file = write_tiff("scan.TIFF", rgba_fixture());
+    const fs::path file = write_tiff_picture("scan.TIFF", rgba_fixture());
     const RepairOutcome outcome = rotate_file(file, "cw",
                                               parse_repair_issues(std::optional<std::string_view>(
                                                   "Flatten, Unsupported Compression, Check MBs")),

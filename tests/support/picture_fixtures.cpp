@@ -1,4 +1,4 @@
-#include "support/image_fixtures.h"
+#include "support/picture_fixtures.h"
 
 // clang-format off
 #include <cstdio>
@@ -36,7 +36,7 @@ void append_u32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-void write_tiff(const std::filesystem::path& path, const TiffFixture& f) {
+void write_tiff_picture(const std::filesystem::path& path, const TiffPicture& f) {
     TiffPtr tif = open_tiff(path, "w");
     const std::size_t row_bytes = (std::size_t{f.width} * f.samples * f.bits + 7) / 8;
     if (f.pixels.size() != row_bytes * f.height) throw std::runtime_error("fixture pixel count");
@@ -76,8 +76,9 @@ void write_tiff(const std::filesystem::path& path, const TiffFixture& f) {
     }
 }
 
-void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
-                int samples, const std::vector<std::uint8_t>& pixels, const std::string& app1) {
+void write_jpeg_picture(const std::filesystem::path& path, std::uint32_t width,
+                        std::uint32_t height, int samples, const std::vector<std::uint8_t>& pixels,
+                        const std::string& app1) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) throw std::runtime_error("cannot create " + path.string());
     jpeg_compress_struct cinfo{};

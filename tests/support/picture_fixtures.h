@@ -1,5 +1,6 @@
-// Small TIFF and JPEG files written straight through libtiff and libjpeg, so that tests of code
-// that reads or rewrites pictures do not depend on that code to make their inputs.
+// Small TIFF and JPEG pictures with chosen pixels and metadata, written straight through libtiff
+// and libjpeg, so that tests of code that reads or rewrites pictures do not depend on that code
+// to make their inputs.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 namespace tollbeck::testing {
 
-struct TiffFixture {
+struct TiffPicture {
     std::uint32_t width = 2;
     std::uint32_t height = 1;
     std::uint16_t samples = 3;
@@ -29,12 +30,13 @@ struct TiffFixture {
     int pages = 1;  // further pages repeat the first
 };
 
-void write_tiff(const std::filesystem::path& path, const TiffFixture& fixture);
+void write_tiff_picture(const std::filesystem::path& path, const TiffPicture& fixture);
 
 // An RGB (3 samples) or grey (1 sample) JPEG at quality 95, with `app1` written as its APP1
 // segment when not empty.
-void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
-                int samples, const std::vector<std::uint8_t>& pixels, const std::string& app1 = {});
+void write_jpeg_picture(const std::filesystem::path& path, std::uint32_t width,
+                        std::uint32_t height, int samples, const std::vector<std::uint8_t>& pixels,
+                        const std::string& app1 = {});
 
 // An EXIF APP1 payload ("Exif\0\0" and a little-endian TIFF structure) whose first directory
 // holds Orientation with the given value and a Make text.
