@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/prescreener.h"
+
 namespace tollbeck {
 
 inline constexpr std::string_view REPAIR_REJECT_CSV_NAME = "repair_reject.csv";
@@ -67,10 +69,6 @@ void migrate_repair_reject_header(const std::filesystem::path& csv_path);
     const std::filesystem::path& csv_path);
 
 inline constexpr std::string_view REPAIRED_FOLDER_NAME = "repaired";
-
-// The size limit for JPEG and TIFF files, in MB of 1,048,576 bytes; the same limit screening
-// applies.
-inline constexpr double REPAIR_MAX_FILE_MB = 100.0;
 
 // The EXIF orientation after a quarter turn, indexed by the current value 1 to 8 (index 0 is
 // unused).
@@ -114,7 +112,7 @@ struct RepairOutcome {
 
 // Knobs of the shared repair pipeline that tests turn; the defaults are the program's.
 struct RepairPipelineOptions {
-    double max_file_mb = REPAIR_MAX_FILE_MB;
+    double max_file_mb = MAX_FILE_MB;  // the screening limit for JPEG and TIFF
     // Writes the new content to the temporary file beside the original. Replaceable so that tests
     // can make the write fail; it must throw std::filesystem::filesystem_error on failure.
     std::function<void(const std::filesystem::path& temp_path, std::string_view bytes)> write_temp;

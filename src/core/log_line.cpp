@@ -1,0 +1,43 @@
+#include "core/log_line.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace tollbeck {
+
+std::string format_log_line(std::string_view time_of_day, std::string_view level,
+                            std::string_view message) {
+    std::string upper(level);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return fmt::format("[{}] [{:<7}] {}", time_of_day, upper, message);
+}
+
+bool append_log_line(const std::filesystem::path& path, std::string_view line) {
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) return false;
+    bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
+    ok = std::fputc('\n', file) != EOF && ok;
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
+}
+
+std::string exception_type_name(const std::exception& error) {
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+    std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+    // Template arguments could hold "::" too; only the outer name's namespace is cut.
+    const auto open = name.find('<');
+    const auto scope = name.rfind("::", open);
+    if (scope != std::string::npos) name.erase(0, scope + 2);
+    return name;
+}
+
+}  // namespace tollbeck
