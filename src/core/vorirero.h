@@ -11,6 +11,7 @@
 
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/services/export.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -42,6 +43,9 @@ public:
 
     [[nodiscard]] std::string get_status_summary() const;
 
+    // Writes the catalog CSV files of a ready batch; every outcome is a log line.
+    void export_csv() { export_.export_csv(); }
+
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
     [[nodiscard]] std::vector<Folder> get_folders() const;
@@ -53,6 +57,8 @@ private:
     void append_session_banner() const;
 
     Session session_;
+    // Services, in the order they are built; each may use the ones before it.
+    CatalogExportService export_{session_};
 };
 
 }  // namespace tollbeck
