@@ -11,6 +11,7 @@
 
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/services/screening.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -53,6 +54,7 @@ private:
     void append_session_banner() const;
 
     Session session_;
+    ScreeningService screening_;
 };
 
 }  // namespace tollbeck
