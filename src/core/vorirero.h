@@ -11,7 +11,9 @@
 
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/services/scanning.h"
 #include "core/services/screening.h"
+#include "core/services/validation.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -43,6 +45,10 @@ public:
 
     [[nodiscard]] std::string get_status_summary() const;
 
+    // Full scan of the open batch, and the rescan of one folder (see ScanService).
+    void scan_batch() { scan_.scan_batch(); }
+    void rescan_folder(std::int64_t item_set_id) { scan_.rescan_folder(item_set_id); }
+
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
     [[nodiscard]] std::vector<Folder> get_folders() const;
@@ -53,8 +59,11 @@ public:
 private:
     void append_session_banner() const;
 
+    // Built in this order, each after the siblings it is handed.
     Session session_;
+    ValidationService validation_{session_};
     ScreeningService screening_;
+    ScanService scan_{session_, validation_, screening_};
 };
 
 }  // namespace tollbeck

@@ -99,12 +99,15 @@ void FolderScanner::run() {
         // the other folders are still scanned.
         session_.log(fmt::format("    Cannot list folder: {}", error.code().message()), "error");
     }
+    // One ExifTool run for the folder's images instead of one per image.
+    screening_.prefetch_tags(files);
     for (const fs::path& file : files) process_file(file);
     session_.db()->recalculate_folder_status(item_set_id_);
 }
 
 std::string FolderScanner::relative_path(const fs::path& file) const {
-    return (fs::path("media") / folder_path_.filename() / file.filename()).string();
+    return screening_.cache_key(file).value_or(
+        (fs::path("media") / folder_path_.filename() / file.filename()).string());
 }
 
 void FolderScanner::register_unready(const fs::path& file, const ScreenResult& screened,
