@@ -4,8 +4,9 @@
 // media row. The folder's documents and media rows must have been deleted before the walk.
 //
 // The scanner's maps live for one walk only, so documents never span folders or scans: what
-// persists is carried by the file names. Runs on the background worker; database errors and a
-// folder that cannot be listed end the walk with an exception, a file's own problems never do.
+// persists is carried by the file names. Runs on the background worker. Database errors end the
+// walk with an exception; a folder that cannot be listed is logged and left without files, and a
+// file's own problems (screening, name, place, rename) become its notes.
 #pragma once
 
 #include <cstdint>

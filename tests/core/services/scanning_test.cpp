@@ -378,10 +378,12 @@ TEST_F(BatchScan, FailedRenamesAndVanishedFilesAreReportedAndTheScanGoesOn) {
     copy_media_fixture(JPEG, folder / "Elm-3-VE-OP196223.jpg");
     // Holds the name file 1 should get; sorts after the Elm names (it begins with a digit).
     write_file(folder / "12_Main_Street-0001p0001-VE-OP196223.jpg", "someone else's file");
+    fs::create_directories(media("F2-Gone-OF301"));
     const auto before = file_contents(batch_ / "media");
-    // File 3 disappears while the scan is under way.
+    // File 3, and then a whole folder, disappear while the scan is under way.
     on_line_ = [&](std::string_view line) {
         if (line.starts_with("    -> ")) fs::remove(folder / "Elm-3-VE-OP196223.jpg");
+        if (line == "Folder: F2-Gone-OF301") fs::remove(media("F2-Gone-OF301"));
     };
 
     Vorirero& v = scan();
@@ -402,6 +404,9 @@ TEST_F(BatchScan, FailedRenamesAndVanishedFilesAreReportedAndTheScanGoesOn) {
     EXPECT_TRUE(rows.contains("12_Main_Street-0002p0001-VE-OP196223.jpg"));
     EXPECT_EQ(rows.at("12_Main_Street-0002p0001-VE-OP196223.jpg").ready, false)
         << "a PDF under a .jpg name fails screening";
+    EXPECT_THAT(lines_,
+                Contains(Pair("    Cannot list folder: No such file or directory", "error")));
+    EXPECT_EQ(v.get_folder(301)->media_ready, false);
     EXPECT_THAT(lines_.back().first,
                 HasSubstr("Scan complete \u2014 ready: False  \nBatch Summary"));
     EXPECT_EQ(read_file(folder / "12_Main_Street-0001p0001-VE-OP196223.jpg"),
