@@ -2,6 +2,8 @@
 // output as it is logged and, once the batch is open, to catalog/batch.log in the same form.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -44,6 +46,17 @@ std::optional<Action> no_arguments(Args args, std::string& error, Action action)
     return action;
 }
 
+// Digits only, as item set identifiers are written in folder names.
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.front() == '-' || ec != std::errc() ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {"open", "open", "open the batch (initialise it on first use) and do nothing more",
@@ -59,6 +72,24 @@ const std::vector<Command>& commands() {
         {"purge", "purge", "empty the validation and screening caches",
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { v.purge_caches(); });
+         }},
+        {"scan", "scan", "scan the whole batch: number, validate and rename folders and files",
+         [](Args args, std::string& error) {
+             return no_arguments(args, error, [](Vorirero& v) { v.scan_batch(); });
+         }},
+        {"rescan", "rescan ITEM_SET_ID", "rebuild the documents and files of one folder",
+         [](Args args, std::string& error) -> std::optional<Action> {
+             if (args.size() != 1) {
+                 error = args.empty() ? "missing ITEM_SET_ID"
+                                      : fmt::format("unexpected argument '{}'", args[1]);
+                 return std::nullopt;
+             }
+             const std::optional<std::int64_t> id = whole_number(args[0]);
+             if (!id) {
+                 error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[0]);
+                 return std::nullopt;
+             }
+             return [item_set_id = *id](Vorirero& v) { v.rescan_folder(item_set_id); };
          }},
         {"export", "export", "write the catalog CSV files of a ready batch into catalog/",
          [](Args args, std::string& error) {

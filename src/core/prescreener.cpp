@@ -22,10 +22,6 @@ constexpr double BYTES_PER_MB = 1048576.0;
 // Lossless codecs an archival TIFF may use; a missing tag 259 is not among them.
 constexpr std::array<std::uint16_t, 5> ADMITTED_COMPRESSIONS{1, 5, 8, 32946, 32773};
 
-// The ExifTool keys of a capture date, best first, with and without their group.
-constexpr std::array<std::string_view, 4> EXIF_DATE_KEYS{
-    "EXIF:DateTimeOriginal", "DateTimeOriginal", "EXIF:ModifyDate", "ModifyDate"};
-
 enum class Kind { Jpeg, Tiff, Pdf, Other };
 
 Kind kind_of(std::string_view suffix) {
@@ -66,7 +62,7 @@ std::string first_characters(const std::string& text, std::size_t count) {
 // "YYYY:MM:DD HH:MM:SS". Empty texts, zero and null count as no value.
 std::optional<std::string> exif_capture_date(const TagMap& tags) {
     if (!tags.is_object()) return std::nullopt;
-    for (const auto key : EXIF_DATE_KEYS) {
+    for (const auto key : CAPTURE_DATE_TAG_KEYS) {
         const auto it = tags.find(key);
         if (it == tags.end()) continue;
         std::string text;
@@ -169,7 +165,7 @@ ScreenResult screen_pdf(const std::filesystem::path& path, Findings f) {
 }
 
 ScreenResult screen_image(const std::filesystem::path& path, Kind kind, Findings f,
-                          std::optional<ImageInfo> image) {
+                          std::optional<ImageInfo> image, const TagReader& read) {
     if (!image) {
         ImageProbe probe = probe_image(path);
         if (!probe.info) {
@@ -201,7 +197,7 @@ ScreenResult screen_image(const std::filesystem::path& path, Kind kind, Findings
         return f.refused();
     }
 
-    if (auto date = exif_capture_date(read_tags(path))) {
+    if (auto date = exif_capture_date(read(path))) {
         f.props.capture_date = std::move(date);
         f.props.date_source = "exif";
     } else {
@@ -256,6 +252,10 @@ std::string file_suffix(const std::filesystem::path& path) {
 }
 
 ScreenResult screen_file(const std::filesystem::path& filepath) {
+    return screen_file(filepath, [](const std::filesystem::path& path) { return read_tags(path); });
+}
+
+ScreenResult screen_file(const std::filesystem::path& filepath, const TagReader& read) {
     const Kind kind = kind_of(file_suffix(filepath));
     if (kind == Kind::Other) return screen_other(filepath);
 
@@ -299,7 +299,7 @@ ScreenResult screen_file(const std::filesystem::path& filepath) {
     }
 
     if (kind == Kind::Pdf) return screen_pdf(filepath, std::move(f));
-    return screen_image(filepath, kind, std::move(f), std::move(image));
+    return screen_image(filepath, kind, std::move(f), std::move(image), read);
 }
 
 }  // namespace tollbeck

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "core/exiftool_util.h"
 #include "core/models.h"
 
 namespace tollbeck {
@@ -24,6 +26,11 @@ inline constexpr std::array<std::string_view, 6> PDFA_ADMITTED{"1A", "1B", "2A",
 inline constexpr std::array<std::string_view, 11> PDFA_DEFINED{"1A", "1B", "2A", "2B", "2U", "3A",
                                                                "3B", "3U", "4",  "4E", "4F"};
 
+// The ExifTool keys of a capture date, best first, with and without their group. Screening looks
+// at no other tag.
+inline constexpr std::array<std::string_view, 4> CAPTURE_DATE_TAG_KEYS{
+    "EXIF:DateTimeOriginal", "DateTimeOriginal", "EXIF:ModifyDate", "ModifyDate"};
+
 // The last extension of the file name, dot included, in lower case; empty for a name without a
 // dot or whose last dot is its first or its last character.
 [[nodiscard]] std::string file_suffix(const std::filesystem::path& path);
@@ -35,5 +42,17 @@ inline constexpr std::array<std::string_view, 11> PDFA_DEFINED{"1A", "1B", "2A",
 // MuPDF for PDFs, whose message buffer is per thread: no other MuPDF work on the calling thread
 // may interleave with it.
 [[nodiscard]] ScreenResult screen_file(const std::filesystem::path& filepath);
+
+// Where screening gets a file's ExifTool tags: read_tags for the one-file form above, or tags a
+// caller read ahead for many files in one ExifTool run. It is asked at most once per screening,
+// only for a JPEG or TIFF that passed the size and pixel checks, and must answer as read_tags
+// would for that file (an empty object when there are no tags), at least for the keys of
+// CAPTURE_DATE_TAG_KEYS.
+using TagReader = std::function<TagMap(const std::filesystem::path&)>;
+
+// The same screening with the tags taken from `read`; the result is the same as screen_file's
+// whenever `read` answers as read_tags does.
+[[nodiscard]] ScreenResult screen_file(const std::filesystem::path& filepath,
+                                       const TagReader& read);
 
 }  // namespace tollbeck

@@ -24,7 +24,7 @@ std::string last_component(const std::filesystem::path& path) {
 }  // namespace
 
 Vorirero::Vorirero(std::filesystem::path batch_path, LogSink log)
-    : session_(std::move(batch_path), std::move(log)) {
+    : session_(std::move(batch_path), std::move(log)), screening_(session_) {
     session_.set_validator(std::make_unique<QUARNValidator>());
 }
 

@@ -12,8 +12,10 @@
 
 #include "core/log_sink.h"
 #include "core/models.h"
-#include "core/services/validation.h"
 #include "core/services/export.h"
+#include "core/services/scanning.h"
+#include "core/services/screening.h"
+#include "core/services/validation.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -50,6 +52,9 @@ public:
     std::pair<std::string, std::string> validate_place(std::int64_t place_id);
     // Writes the catalog CSV files of a ready batch; every outcome is a log line.
     void export_csv() { export_.export_csv(); }
+    // Full scan of the open batch, and the rescan of one folder (see ScanService).
+    void scan_batch() { scan_.scan_batch(); }
+    void rescan_folder(std::int64_t item_set_id) { scan_.rescan_folder(item_set_id); }
 
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
@@ -61,10 +66,12 @@ public:
 private:
     void append_session_banner() const;
 
-    // The services hold references to the session, so it is declared (and built) first.
+    // The services hold references to the session, so it is declared (and built) first;
+    // then the services in the order they are built, each after the siblings it is handed.
     Session session_;
-    // Services, in the order they are built; each may use the ones before it.
     ValidationService validation_{session_};
+    ScreeningService screening_;
+    ScanService scan_{session_, validation_, screening_};
     CatalogExportService export_{session_};
 };
 

@@ -1,25 +1,83 @@
 // The screening service: the batch's file cache in front of the screening rules, so a re-scan
 // screens again only the files whose size or modification time changed. A hit is
 // indistinguishable from a fresh screening. Runs on the background worker only.
+//
+// ExifTool costs about 0.2 s per start, while one run over a few dozen files costs about the same
+// as one run over one. A caller that is about to screen a whole folder therefore calls
+// prefetch_tags() with the folder's files first: the tags of every image that will miss the
+// cache are then read in one run per MAX_PREFETCH_FILES files, and screen() takes them from there
+// instead of starting ExifTool once per image. Results are the same with or without a prefetch.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "core/exiftool_util.h"
 #include "core/models.h"
 
 namespace tollbeck {
 
 class Session;
 
+// How the service runs ExifTool: for one file, or for many in one run (matched back by path).
+// The defaults are read_tags and read_tags_many; tests wrap them to count the runs.
+struct ExifToolReaders {
+    std::function<TagMap(const std::filesystem::path&)> one;
+    std::function<std::map<std::filesystem::path, TagMap>(
+        const std::vector<std::filesystem::path>&)>
+        many;
+};
+[[nodiscard]] ExifToolReaders default_exiftool_readers();
+
 class ScreeningService {
 public:
-    explicit ScreeningService(Session& session) : session_(session) {}
+    // Files per ExifTool run of a prefetch: keeps the command line and a run's time bounded.
+    static constexpr std::size_t MAX_PREFETCH_FILES = 100;
 
-    // `filepath` is an absolute path inside the batch folder.
+    explicit ScreeningService(Session& session);
+    ScreeningService(Session& session, ExifToolReaders readers);
+
+    // `filepath` is an absolute path inside the batch folder. A file that cannot be examined, or
+    // that lies outside the batch folder, is screened without the cache. Throws
+    // std::logic_error when no batch database is open; database errors pass through.
     ScreenResult screen(const std::filesystem::path& filepath);
 
+    // Reads ahead the ExifTool tags of those `files` (JPEG and TIFF by their suffix) that the
+    // cache does not hold in their present state, replacing any earlier prefetch. screen() uses
+    // a prefetched entry once, and only while the file's size and modification time are those
+    // seen here; a file whose run failed is read on its own when screened. Same contract as
+    // screen().
+    void prefetch_tags(const std::vector<std::filesystem::path>& files);
+
+    // The file-cache key: the path relative to the batch folder, with the platform's separator;
+    // empty for a path outside the batch folder.
+    [[nodiscard]] std::optional<std::string> cache_key(const std::filesystem::path& filepath) const;
+
 private:
+    struct FileStamp {
+        std::int64_t size_bytes = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct PrefetchedTags {
+        FileStamp stamp;
+        std::string date_tags;  // the capture-date tags as a JSON object
+    };
+
+    [[nodiscard]] static std::optional<FileStamp> stamp_of(const std::filesystem::path& filepath);
+    // The cache row of the key when it was written for a file of exactly this size and time.
+    [[nodiscard]] std::optional<RowMap> cached_row(const std::string& key,
+                                                   const FileStamp& stamp) const;
+
     Session& session_;
+    ExifToolReaders readers_;
+    std::map<std::filesystem::path, PrefetchedTags> prefetched_;
 };
 
 }  // namespace tollbeck

@@ -1,0 +1,172 @@
+#include "core/services/screening.h"
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/db/batch_db.h"
+#include "core/naming.h"
+#include "core/prescreener.h"
+#include "core/session.h"
+
+namespace tollbeck {
+namespace {
+
+namespace fs = std::filesystem;
+
+BatchDB& open_db(const Session& session) {
+    BatchDB* db = session.db();
+    if (db == nullptr) throw std::logic_error("no batch database is open");
+    return *db;
+}
+
+// Only images ask ExifTool for anything.
+bool reads_tags(const fs::path& filepath) {
+    const std::string suffix = file_suffix(filepath);
+    return suffix == ".jpg" || suffix == ".jpeg" || suffix == ".tif" || suffix == ".tiff";
+}
+
+// The folder's own path without a trailing separator, so that it compares component by
+// component with the paths of the files inside it.
+fs::path folder_path(const fs::path& folder) {
+    fs::path normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+// Screening reads only the capture-date keys; keeping just those keeps a prefetch of a large
+// folder small.
+std::string date_tags_only(const TagMap& tags) {
+    TagMap kept = TagMap::object();
+    if (tags.is_object()) {
+        for (const auto key : CAPTURE_DATE_TAG_KEYS) {
+            if (const auto it = tags.find(key); it != tags.end()) kept[std::string(key)] = *it;
+        }
+    }
+    return kept.dump(-1, ' ', false, TagMap::error_handler_t::replace);
+}
+
+ScreenResult result_from_row(const RowMap& row) {
+    ScreenResult result;
+    result.accepted = row.get_bool("accepted").value_or(false);
+    ScreenProps& props = result.props;
+    props.file_size_mb = row.get_real("file_size_mb");
+    props.pixel_width = row.get_int("pixel_width");
+    props.pixel_height = row.get_int("pixel_height");
+    props.format = row.get_text("format");
+    props.capture_date = row.get_text("capture_date");
+    props.date_source = row.get_text("date_source");
+    props.format_issues = split_format_issues(row.get_text("format_issues"));
+    props.repair_issues = split_repair_issues(row.get_text("repair_issues"));
+    props.pdf_pages = row.get_int("pdf_pages");
+    return result;
+}
+
+}  // namespace
+
+ExifToolReaders default_exiftool_readers() {
+    return {
+        [](const fs::path& filepath) { return read_tags(filepath); },
+        [](const std::vector<fs::path>& filepaths) { return read_tags_many(filepaths); },
+    };
+}
+
+ScreeningService::ScreeningService(Session& session)
+    : ScreeningService(session, default_exiftool_readers()) {}
+
+ScreeningService::ScreeningService(Session& session, ExifToolReaders readers)
+    : session_(session), readers_(std::move(readers)) {}
+
+std::optional<std::string> ScreeningService::cache_key(const fs::path& filepath) const {
+    std::error_code ec;
+    const fs::path batch = fs::absolute(session_.batch_path(), ec);
+    if (ec) return std::nullopt;
+    const fs::path file = fs::absolute(filepath, ec);
+    if (ec) return std::nullopt;
+    fs::path relative = file.lexically_normal().lexically_relative(folder_path(batch));
+    if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+    relative.make_preferred();
+    return relative.string();
+}
+
+std::optional<ScreeningService::FileStamp> ScreeningService::stamp_of(const fs::path& filepath) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(filepath, ec);
+    if (ec) return std::nullopt;
+    const fs::file_time_type mtime = fs::last_write_time(filepath, ec);
+    if (ec) return std::nullopt;
+    const auto since_epoch = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
+    return FileStamp{
+        static_cast<std::int64_t>(size),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count(),
+    };
+}
+
+std::optional<RowMap> ScreeningService::cached_row(const std::string& key,
+                                                   const FileStamp& stamp) const {
+    std::optional<RowMap> row = open_db(session_).get_file_cache(key);
+    // Same size and same modification time mean the same content; nothing else is compared.
+    if (row && row->get_int("file_size_bytes") == stamp.size_bytes &&
+        row->get_int("mtime_ns") == stamp.mtime_ns) {
+        return row;
+    }
+    return std::nullopt;
+}
+
+ScreenResult ScreeningService::screen(const fs::path& filepath) {
+    BatchDB& db = open_db(session_);
+    // A prefetched entry serves this one screening, or is dropped as stale.
+    auto prefetched = prefetched_.extract(filepath);
+    const std::optional<FileStamp> stamp = stamp_of(filepath);
+    const TagReader read = [&](const fs::path& path) {
+        if (!prefetched.empty() && stamp && prefetched.mapped().stamp == *stamp) {
+            return TagMap::parse(prefetched.mapped().date_tags);
+        }
+        return readers_.one(path);
+    };
+
+    const std::optional<std::string> key = cache_key(filepath);
+    if (!stamp || !key) return screen_file(filepath, read);
+
+    if (const std::optional<RowMap> row = cached_row(*key, *stamp)) return result_from_row(*row);
+    ScreenResult result = screen_file(filepath, read);
+    db.upsert_file_cache(*key, stamp->size_bytes, stamp->mtime_ns, result.accepted, result.props);
+    return result;
+}
+
+void ScreeningService::prefetch_tags(const std::vector<fs::path>& files) {
+    prefetched_.clear();
+    std::vector<std::pair<fs::path, FileStamp>> misses;
+    for (const fs::path& file : files) {
+        if (!reads_tags(file)) continue;
+        const std::optional<FileStamp> stamp = stamp_of(file);
+        if (!stamp) continue;  // screened without the cache; reads its own tags if it gets so far
+        if (const auto key = cache_key(file); key && cached_row(*key, *stamp)) continue;
+        misses.emplace_back(file, *stamp);
+    }
+
+    for (std::size_t begin = 0; begin < misses.size(); begin += MAX_PREFETCH_FILES) {
+        const std::size_t end = std::min(misses.size(), begin + MAX_PREFETCH_FILES);
+        std::vector<fs::path> run;
+        run.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) run.push_back(misses[i].first);
+        const std::map<fs::path, TagMap> tags = readers_.many(run);
+        // Nothing at all back means the run failed (ExifTool missing, timed out, ...): those
+        // files are read one by one when screened, as without a prefetch.
+        if (tags.empty()) continue;
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto found = tags.find(misses[i].first);
+            // ExifTool printed nothing for this file: on its own it would give no tags either.
+            prefetched_.insert_or_assign(
+                misses[i].first,
+                PrefetchedTags{misses[i].second, found == tags.end()
+                                                     ? std::string("{}")
+                                                     : date_tags_only(found->second)});
+        }
+    }
+}
+
+}  // namespace tollbeck
