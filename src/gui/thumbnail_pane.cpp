@@ -1,0 +1,354 @@
+#include "gui/thumbnail_pane.h"
+
+#include <QFileInfo>
+#include <QGraphicsDropShadowEffect>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "core/log_line.h"
+#include "gui/status_colors.h"
+
+namespace tollbeck::gui {
+
+namespace {
+
+constexpr int CELL_SIDE = THUMB + 2 * SEL_BORDER;  // 212: the box and the widest border
+constexpr int CELL_HEIGHT = CELL_SIDE + LABEL_H;   // 260
+constexpr int BADGE_INSET = 4;
+// Enough to keep cells of a thousand-file folder that were shown lately; about 120 KB apiece.
+constexpr int CACHE_KILOBYTES = 96 * 1024;
+// Decoding threads; a big TIFF holds its whole raster while it decodes.
+constexpr int DECODE_THREADS = 2;
+
+QImage fit_into_box(const QImage& picture) {
+    if (picture.width() == THUMB && picture.height() <= THUMB) return picture;
+    if (picture.height() == THUMB && picture.width() <= THUMB) return picture;
+    return picture.scaled(THUMB, THUMB, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+// Path, size and both change times: a file rotated or repaired in place gets a new key.
+std::optional<QString> cache_key_of(const std::filesystem::path& file) {
+    const QFileInfo info(path_to_qstring(file));
+    if (!info.exists()) return std::nullopt;
+    return info.absoluteFilePath() + QLatin1Char('\n') + QString::number(info.size()) +
+           QLatin1Char('\n') +
+           QString::number(info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch()) +
+           QLatin1Char('\n') + QString::number(info.metadataChangeTime().toMSecsSinceEpoch());
+}
+
+void report_thumbnail_error(const QString& filename, const std::string& error) {
+    std::printf("Thumbnail error for %s: %s\n", filename.toUtf8().constData(), error.c_str());
+    std::fflush(stdout);
+}
+
+std::string describe(const std::exception& failure) {
+    return exception_type_name(failure) + ": " + failure.what();
+}
+
+}  // namespace
+
+QImage placeholder_picture() {
+    QImage picture(THUMB, THUMB, QImage::Format_RGB32);
+    picture.fill(QColor(0xdd, 0xdd, 0xdd));
+    return picture;
+}
+
+QString caption_text(const QString& filename) {
+    QString text = filename;
+    text.replace(QLatin1Char('_'), QStringLiteral("_\u200b"));
+    return text;
+}
+
+PageBadge page_badge(const MediaWithDoc& media) {
+    const std::filesystem::path file(media.filepath ? *media.filepath
+                                                    : media.filename.value_or(std::string()));
+    if (has_pdf_extension(file)) {
+        if (media.num_pages && *media.num_pages != 0) {
+            return PageBadge{QString::number(*media.num_pages), QStringLiteral("red")};
+        }
+        return {};
+    }
+    if (media.num_pages && *media.num_pages > 1 && media.page_num && *media.page_num != 0) {
+        return PageBadge{QString::number(*media.page_num), QStringLiteral("yellow")};
+    }
+    return {};
+}
+
+ThumbCell::ThumbCell(std::int64_t media_id, std::optional<bool> ready, const QString& filename,
+                     const PageBadge& badge, QWidget* parent)
+    : QFrame(parent),
+      media_id_(media_id),
+      ready_(ready),
+      picture_label_(new QLabel(this)),
+      caption_label_(new QLabel(this)) {
+    setFixedSize(CELL_SIDE, CELL_HEIGHT);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    picture_label_->setFixedSize(CELL_SIDE, CELL_SIDE);
+    picture_label_->setAlignment(Qt::AlignCenter);
+    picture_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layout->addWidget(picture_label_);
+
+    caption_label_->setFixedSize(CELL_SIDE, LABEL_H);
+    caption_label_->setText(caption_text(filename));
+    caption_label_->setTextFormat(Qt::PlainText);
+    caption_label_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    caption_label_->setWordWrap(true);
+    caption_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    caption_label_->setStyleSheet(
+        QStringLiteral("QLabel { font-size: 8pt; color: #333333; background: transparent; }"));
+    layout->addWidget(caption_label_);
+
+    if (!badge.text.isEmpty()) {
+        badge_label_ = new QLabel(badge.text, picture_label_);
+        badge_label_->setObjectName(QStringLiteral("pageBadge"));
+        badge_label_->setStyleSheet(
+            QStringLiteral("QLabel#pageBadge { color: %1; font-weight: bold; font-size: 14pt; "
+                           "background: transparent; border: none; padding: 0px; }")
+                .arg(badge.color));
+        badge_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        // A dark halo keeps the number legible on light and dark pictures alike.
+        auto* halo = new QGraphicsDropShadowEffect(badge_label_);
+        halo->setBlurRadius(4);
+        halo->setOffset(0, 0);
+        halo->setColor(Qt::black);
+        badge_label_->setGraphicsEffect(halo);
+        badge_label_->adjustSize();
+        place_badge(QSize(THUMB, THUMB));
+    }
+    apply_border_style();
+}
+
+void ThumbCell::set_picture(const QImage& picture) {
+    const QImage fitted = fit_into_box(picture.isNull() ? placeholder_picture() : picture);
+    QPixmap pixmap = QPixmap::fromImage(fitted);
+    if (pixmap.isNull()) pixmap = QPixmap::fromImage(placeholder_picture());
+    picture_label_->setPixmap(pixmap);
+    has_picture_ = true;
+    place_badge(pixmap.size());
+}
+
+void ThumbCell::set_selected(bool selected) {
+    if (selected == selected_) return;
+    selected_ = selected;
+    apply_border_style();
+}
+
+void ThumbCell::mousePressEvent(QMouseEvent* event) {
+    emit clicked(media_id_, event->modifiers());
+    QFrame::mousePressEvent(event);
+}
+
+void ThumbCell::apply_border_style() {
+    picture_label_->setStyleSheet(
+        QStringLiteral("QLabel { border: %1px solid %2; background-color: #f0f0f0; }")
+            .arg(selected_ ? SEL_BORDER : BORDER)
+            .arg(status_color(ready_).name()));
+}
+
+void ThumbCell::place_badge(QSize picture_size) {
+    if (!badge_label_) return;
+    const QSize label = picture_label_->size();
+    badge_label_->move((label.width() - picture_size.width()) / 2 + BADGE_INSET,
+                       (label.height() - picture_size.height()) / 2 + BADGE_INSET);
+}
+
+ThumbnailPane::ThumbnailPane(QWidget* parent, ThumbnailDecoders decoders)
+    : QScrollArea(parent), decoders_(std::move(decoders)), cache_(CACHE_KILOBYTES) {
+    setWidgetResizable(true);
+    pool_.setMaxThreadCount(DECODE_THREADS);
+    reset_grid();
+}
+
+ThumbnailPane::~ThumbnailPane() {
+    pool_.clear();
+    pool_.waitForDone();
+}
+
+void ThumbnailPane::reset_grid() {
+    // A fresh layout each time, so no row or column keeps the stretch of an earlier folder.
+    if (QWidget* old = takeWidget()) old->deleteLater();
+    content_ = new QWidget;
+    grid_ = new QGridLayout(content_);
+    grid_->setSpacing(GRID_SPACING);
+    grid_->setContentsMargins(GRID_SPACING, GRID_SPACING, GRID_SPACING, GRID_SPACING);
+    setWidget(content_);
+}
+
+void ThumbnailPane::load_media(std::vector<MediaWithDoc> rows,
+                               const std::filesystem::path& batch_root) {
+    ++generation_;
+    pending_.clear();
+    remaining_ = 0;
+    cells_.clear();
+    filenames_.clear();
+    cell_by_id_.clear();
+    selected_.clear();
+    anchor_.reset();
+    reset_grid();
+    content_->setUpdatesEnabled(false);
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const MediaWithDoc& media = rows[i];
+        const QString filename = to_qstring(media.filename);
+        try {
+            const std::filesystem::path file = batch_root / media.filepath.value_or(std::string());
+            auto* cell = new ThumbCell(media.media_id.value_or(-1), media.ready, filename,
+                                       page_badge(media), content_);
+            connect(cell, &ThumbCell::clicked, this,
+                    [this](qint64 id, Qt::KeyboardModifiers modifiers) {
+                        on_cell_clicked(id, modifiers);
+                    });
+            const int position = static_cast<int>(i);
+            grid_->addWidget(cell, position / COLS, position % COLS);
+
+            const std::size_t index = cells_.size();
+            cells_.push_back(cell);
+            filenames_.push_back(filename);
+            cell_by_id_.emplace(cell->media_id(), index);
+
+            const std::optional<QString> key = media.filepath ? cache_key_of(file) : std::nullopt;
+            if (!key) {
+                cell->set_picture(QImage());
+            } else if (const QImage* cached = cache_.object(*key)) {
+                cell->set_picture(*cached);
+            } else {
+                pending_.push_back(Job{index, file, *key, has_pdf_extension(file)});
+                ++remaining_;
+            }
+        } catch (const std::exception& failure) {
+            report_thumbnail_error(filename, describe(failure));
+        }
+    }
+
+    const int used_rows = (static_cast<int>(rows.size()) + COLS - 1) / COLS;
+    grid_->setRowStretch(used_rows, 1);
+    grid_->setColumnStretch(COLS, 1);
+    content_->setUpdatesEnabled(true);
+
+    if (remaining_ == 0) {
+        emit pictures_loaded();
+        return;
+    }
+    dispatch_decodes();
+}
+
+void ThumbnailPane::highlight_media_ids(const MediaIds& ids) {
+    suppress_clicks_ = true;
+    selected_ = std::set<std::int64_t>(ids.begin(), ids.end());
+    restyle_cells();
+    suppress_clicks_ = false;
+}
+
+MediaIds ThumbnailPane::selected_media_ids() const {
+    return MediaIds(selected_.begin(), selected_.end());
+}
+
+void ThumbnailPane::suspend_decoding() { suspended_ = true; }
+
+void ThumbnailPane::resume_decoding() {
+    suspended_ = false;
+    dispatch_decodes();
+}
+
+void ThumbnailPane::on_cell_clicked(std::int64_t media_id, Qt::KeyboardModifiers modifiers) {
+    if (suppress_clicks_) return;
+    const bool ctrl = modifiers.testFlag(Qt::ControlModifier);
+    const bool shift = modifiers.testFlag(Qt::ShiftModifier);
+    const auto anchor_cell = anchor_ ? cell_by_id_.find(*anchor_) : cell_by_id_.end();
+    const auto clicked_cell = cell_by_id_.find(media_id);
+
+    if (shift && anchor_cell != cell_by_id_.end() && clicked_cell != cell_by_id_.end()) {
+        const auto [first, last] = std::minmax(anchor_cell->second, clicked_cell->second);
+        if (!ctrl) selected_.clear();
+        for (std::size_t i = first; i <= last; ++i) selected_.insert(cells_[i]->media_id());
+    } else if (ctrl) {
+        if (!selected_.erase(media_id)) selected_.insert(media_id);
+        anchor_ = media_id;
+    } else {
+        selected_ = {media_id};
+        anchor_ = media_id;
+    }
+    restyle_cells();
+    emit selection_changed(selected_media_ids());
+}
+
+void ThumbnailPane::restyle_cells() {
+    for (ThumbCell* cell : cells_) cell->set_selected(selected_.contains(cell->media_id()));
+}
+
+std::size_t ThumbnailPane::next_job_position() const {
+    // Cells have a fixed size, so the rows in sight follow from the scroll position alone, also
+    // before the layout has placed anything.
+    constexpr int row_pitch = CELL_HEIGHT + GRID_SPACING;
+    const int top = std::max(0, verticalScrollBar()->value() - GRID_SPACING);
+    const std::size_t first_row = static_cast<std::size_t>(top / row_pitch);
+    const std::size_t last_row = static_cast<std::size_t>((top + viewport()->height()) / row_pitch);
+    const std::size_t first = first_row * COLS;
+    const std::size_t last = (last_row + 1) * COLS;
+    for (std::size_t p = 0; p < pending_.size(); ++p) {
+        const std::size_t index = pending_[p].cell_index;
+        if (index >= first && index < last) return p;
+    }
+    return 0;
+}
+
+void ThumbnailPane::dispatch_decodes() {
+    while (!suspended_ && !pending_.empty() && in_flight_ < pool_.maxThreadCount()) {
+        const std::size_t position = next_job_position();
+        Job job = std::move(pending_[position]);
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(position));
+        ++in_flight_;
+
+        const ThumbnailDecoder decoder = job.is_pdf ? decoders_.pdf : decoders_.image;
+        const QString filename = filenames_[job.cell_index];
+        pool_.start([this, decoder, job = std::move(job), filename, generation = generation_] {
+            QImage picture;
+            try {
+                if (decoder) picture = fit_into_box(decoder(job.file, THUMB));
+            } catch (const std::exception& failure) {
+                report_thumbnail_error(filename, describe(failure));
+                picture = QImage();
+            } catch (...) {
+                // Nothing may escape into the pool's thread; the cell shows the placeholder.
+                report_thumbnail_error(filename, "unknown exception");
+                picture = QImage();
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, index = job.cell_index, key = job.cache_key, picture] {
+                    on_decoded(generation, index, key, picture);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+}
+
+void ThumbnailPane::on_decoded(std::uint64_t generation, std::size_t cell_index,
+                               const QString& cache_key, const QImage& picture) {
+    --in_flight_;
+    // A file that cannot be drawn is remembered too, so it is not decoded again until it changes.
+    const int cost = static_cast<int>(picture.sizeInBytes() / 1024) + 1;
+    cache_.insert(cache_key, new QImage(picture), cost);
+    if (generation == generation_) {
+        cells_[cell_index]->set_picture(picture);
+        picture_done();
+    }
+    dispatch_decodes();
+}
+
+void ThumbnailPane::picture_done() {
+    if (--remaining_ == 0) emit pictures_loaded();
+}
+
+}  // namespace tollbeck::gui
