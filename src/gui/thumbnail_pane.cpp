@@ -1,14 +1,19 @@
 #include "gui/thumbnail_pane.h"
 
-#include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -23,8 +28,12 @@ namespace {
 constexpr int CELL_SIDE = THUMB + 2 * SEL_BORDER;  // 212: the box and the widest border
 constexpr int CELL_HEIGHT = CELL_SIDE + LABEL_H;   // 260
 constexpr int BADGE_INSET = 4;
-// Enough to keep cells of a thousand-file folder that were shown lately; about 120 KB apiece.
-constexpr int CACHE_KILOBYTES = 96 * 1024;
+constexpr int CAPTION_POINT_SIZE = 8;
+constexpr int BADGE_POINT_SIZE = 14;
+const QColor PICTURE_BACKGROUND(0xf0, 0xf0, 0xf0);
+// Enough for the pictures of a folder of a thousand scans, at about 120 KB apiece; a reload in
+// the same order would otherwise evict each picture just before asking for it.
+constexpr int CACHE_KILOBYTES = 128 * 1024;
 // Decoding threads; a big TIFF holds its whole raster while it decodes.
 constexpr int DECODE_THREADS = 2;
 
@@ -34,15 +43,42 @@ QImage fit_into_box(const QImage& picture) {
     return picture.scaled(THUMB, THUMB, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-// Path, size and both change times: a file rotated or repaired in place gets a new key.
+// The file's path and the stamps that change whenever it is rewritten or replaced, such as by a
+// rotation or a repair; none when the file cannot be read. Plain stat rather than QFileInfo: its
+// times come back as local QDateTime values, whose conversion costs more than the stat itself.
 std::optional<QString> cache_key_of(const std::filesystem::path& file) {
-    const QFileInfo info(path_to_qstring(file));
-    if (!info.exists()) return std::nullopt;
-    return info.absoluteFilePath() + QLatin1Char('\n') + QString::number(info.size()) +
-           QLatin1Char('\n') +
-           QString::number(info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch()) +
-           QLatin1Char('\n') + QString::number(info.metadataChangeTime().toMSecsSinceEpoch());
+    std::array<long long, 4> stamps{};
+#ifdef _WIN32
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error) return std::nullopt;
+    const auto modified = std::filesystem::last_write_time(file, error);
+    if (error) return std::nullopt;
+    stamps = {static_cast<long long>(size), modified.time_since_epoch().count(), 0, 0};
+#else
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+    stamps = {
+        static_cast<long long>(status.st_size),
+        static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+        static_cast<long long>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec,
+        static_cast<long long>(status.st_ino)};
+#endif
+    QString key = path_to_qstring(file);
+    for (const long long stamp : stamps) {
+        key += QLatin1Char('\n');
+        key += QString::number(stamp);
+    }
+    return key;
 }
+
+// A caption keeps its fixed size, so the grid need not lay out its wrapped text to size it.
+class CaptionLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override { return QSize(CELL_SIDE, LABEL_H); }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
 
 void report_thumbnail_error(const QString& filename, const std::string& error) {
     std::printf("Thumbnail error for %s: %s\n", filename.toUtf8().constData(), error.c_str());
@@ -88,15 +124,19 @@ ThumbCell::ThumbCell(std::int64_t media_id, std::optional<bool> ready, const QSt
       media_id_(media_id),
       ready_(ready),
       picture_label_(new QLabel(this)),
-      caption_label_(new QLabel(this)) {
+      caption_label_(new CaptionLabel(this)) {
     setFixedSize(CELL_SIDE, CELL_HEIGHT);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
+    // Frames, fonts and colours are set through the palette rather than per-widget style sheets:
+    // the look is the same, and a folder of a thousand cells builds several times faster.
     picture_label_->setFixedSize(CELL_SIDE, CELL_SIDE);
     picture_label_->setAlignment(Qt::AlignCenter);
     picture_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    picture_label_->setFrameStyle(QFrame::Box | QFrame::Plain);
+    picture_label_->setAutoFillBackground(true);
     layout->addWidget(picture_label_);
 
     caption_label_->setFixedSize(CELL_SIDE, LABEL_H);
@@ -105,17 +145,24 @@ ThumbCell::ThumbCell(std::int64_t media_id, std::optional<bool> ready, const QSt
     caption_label_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     caption_label_->setWordWrap(true);
     caption_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    caption_label_->setStyleSheet(
-        QStringLiteral("QLabel { font-size: 8pt; color: #333333; background: transparent; }"));
+    QFont caption_font = caption_label_->font();
+    caption_font.setPointSize(CAPTION_POINT_SIZE);
+    caption_label_->setFont(caption_font);
+    QPalette caption_palette = caption_label_->palette();
+    caption_palette.setColor(QPalette::WindowText, QColor(0x33, 0x33, 0x33));
+    caption_label_->setPalette(caption_palette);
     layout->addWidget(caption_label_);
 
     if (!badge.text.isEmpty()) {
         badge_label_ = new QLabel(badge.text, picture_label_);
         badge_label_->setObjectName(QStringLiteral("pageBadge"));
-        badge_label_->setStyleSheet(
-            QStringLiteral("QLabel#pageBadge { color: %1; font-weight: bold; font-size: 14pt; "
-                           "background: transparent; border: none; padding: 0px; }")
-                .arg(badge.color));
+        QFont badge_font = badge_label_->font();
+        badge_font.setPointSize(BADGE_POINT_SIZE);
+        badge_font.setBold(true);
+        badge_label_->setFont(badge_font);
+        QPalette badge_palette = badge_label_->palette();
+        badge_palette.setColor(QPalette::WindowText, QColor(badge.color));
+        badge_label_->setPalette(badge_palette);
         badge_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
         // A dark halo keeps the number legible on light and dark pictures alike.
         auto* halo = new QGraphicsDropShadowEffect(badge_label_);
@@ -129,13 +176,15 @@ ThumbCell::ThumbCell(std::int64_t media_id, std::optional<bool> ready, const QSt
     apply_border_style();
 }
 
-void ThumbCell::set_picture(const QImage& picture) {
-    const QImage fitted = fit_into_box(picture.isNull() ? placeholder_picture() : picture);
-    QPixmap pixmap = QPixmap::fromImage(fitted);
-    if (pixmap.isNull()) pixmap = QPixmap::fromImage(placeholder_picture());
-    picture_label_->setPixmap(pixmap);
+void ThumbCell::set_picture(const QPixmap& picture) {
+    const bool fits = (picture.width() == THUMB && picture.height() <= THUMB) ||
+                      (picture.height() == THUMB && picture.width() <= THUMB);
+    const QPixmap shown =
+        fits ? picture
+             : picture.scaled(THUMB, THUMB, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    picture_label_->setPixmap(shown);
     has_picture_ = true;
-    place_badge(pixmap.size());
+    place_badge(shown.size());
 }
 
 void ThumbCell::set_selected(bool selected) {
@@ -150,10 +199,11 @@ void ThumbCell::mousePressEvent(QMouseEvent* event) {
 }
 
 void ThumbCell::apply_border_style() {
-    picture_label_->setStyleSheet(
-        QStringLiteral("QLabel { border: %1px solid %2; background-color: #f0f0f0; }")
-            .arg(selected_ ? SEL_BORDER : BORDER)
-            .arg(status_color(ready_).name()));
+    picture_label_->setLineWidth(selected_ ? SEL_BORDER : BORDER);
+    QPalette palette = picture_label_->palette();
+    palette.setColor(QPalette::WindowText, status_color(ready_));  // a plain frame's line
+    palette.setColor(QPalette::Window, PICTURE_BACKGROUND);
+    picture_label_->setPalette(palette);
 }
 
 void ThumbCell::place_badge(QSize picture_size) {
@@ -164,10 +214,14 @@ void ThumbCell::place_badge(QSize picture_size) {
 }
 
 ThumbnailPane::ThumbnailPane(QWidget* parent, ThumbnailDecoders decoders)
-    : QScrollArea(parent), decoders_(std::move(decoders)), cache_(CACHE_KILOBYTES) {
+    : QScrollArea(parent),
+      decoders_(std::move(decoders)),
+      placeholder_(QPixmap::fromImage(placeholder_picture())),
+      cache_(CACHE_KILOBYTES) {
     setWidgetResizable(true);
     pool_.setMaxThreadCount(DECODE_THREADS);
     reset_grid();
+    show_grid();
 }
 
 ThumbnailPane::~ThumbnailPane() {
@@ -176,12 +230,16 @@ ThumbnailPane::~ThumbnailPane() {
 }
 
 void ThumbnailPane::reset_grid() {
-    // A fresh layout each time, so no row or column keeps the stretch of an earlier folder.
-    if (QWidget* old = takeWidget()) old->deleteLater();
+    // A fresh layout each time, so no row or column keeps the stretch of an earlier folder. It is
+    // filled before it is shown: one layout pass instead of one per cell.
     content_ = new QWidget;
     grid_ = new QGridLayout(content_);
     grid_->setSpacing(GRID_SPACING);
     grid_->setContentsMargins(GRID_SPACING, GRID_SPACING, GRID_SPACING, GRID_SPACING);
+}
+
+void ThumbnailPane::show_grid() {
+    if (QWidget* old = takeWidget()) old->deleteLater();
     setWidget(content_);
 }
 
@@ -196,7 +254,6 @@ void ThumbnailPane::load_media(std::vector<MediaWithDoc> rows,
     selected_.clear();
     anchor_.reset();
     reset_grid();
-    content_->setUpdatesEnabled(false);
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const MediaWithDoc& media = rows[i];
@@ -219,8 +276,8 @@ void ThumbnailPane::load_media(std::vector<MediaWithDoc> rows,
 
             const std::optional<QString> key = media.filepath ? cache_key_of(file) : std::nullopt;
             if (!key) {
-                cell->set_picture(QImage());
-            } else if (const QImage* cached = cache_.object(*key)) {
+                cell->set_picture(placeholder_);
+            } else if (const QPixmap* cached = cache_.object(*key)) {
                 cell->set_picture(*cached);
             } else {
                 pending_.push_back(Job{index, file, *key, has_pdf_extension(file)});
@@ -234,7 +291,7 @@ void ThumbnailPane::load_media(std::vector<MediaWithDoc> rows,
     const int used_rows = (static_cast<int>(rows.size()) + COLS - 1) / COLS;
     grid_->setRowStretch(used_rows, 1);
     grid_->setColumnStretch(COLS, 1);
-    content_->setUpdatesEnabled(true);
+    show_grid();
 
     if (remaining_ == 0) {
         emit pictures_loaded();
@@ -335,13 +392,15 @@ void ThumbnailPane::dispatch_decodes() {
 }
 
 void ThumbnailPane::on_decoded(std::uint64_t generation, std::size_t cell_index,
-                               const QString& cache_key, const QImage& picture) {
+                               const QString& cache_key, QImage picture) {
     --in_flight_;
+    QPixmap pixmap = picture.isNull() ? QPixmap() : QPixmap::fromImage(std::move(picture));
+    if (pixmap.isNull()) pixmap = placeholder_;
     // A file that cannot be drawn is remembered too, so it is not decoded again until it changes.
-    const int cost = static_cast<int>(picture.sizeInBytes() / 1024) + 1;
-    cache_.insert(cache_key, new QImage(picture), cost);
+    const qint64 bytes = qint64(pixmap.width()) * pixmap.height() * pixmap.depth() / 8;
+    cache_.insert(cache_key, new QPixmap(pixmap), static_cast<int>(bytes / 1024) + 1);
     if (generation == generation_) {
-        cells_[cell_index]->set_picture(picture);
+        cells_[cell_index]->set_picture(pixmap);
         picture_done();
     }
     dispatch_decodes();

@@ -12,6 +12,7 @@
 #include <QCache>
 #include <QFrame>
 #include <QImage>
+#include <QPixmap>
 #include <QScrollArea>
 #include <QThreadPool>
 #include <cstdint>
@@ -63,8 +64,8 @@ public:
     ThumbCell(std::int64_t media_id, std::optional<bool> ready, const QString& filename,
               const PageBadge& badge, QWidget* parent = nullptr);
 
-    // Fits the picture into the box, enlarging a smaller one, and places the badge on it.
-    void set_picture(const QImage& picture);
+    // Shows the picture fitted into the box, enlarging a smaller one, and places the badge on it.
+    void set_picture(const QPixmap& picture);
     // Restyles the frame only when the state changes.
     void set_selected(bool selected);
 
@@ -138,10 +139,11 @@ private:
     void on_cell_clicked(std::int64_t media_id, Qt::KeyboardModifiers modifiers);
     void restyle_cells();
     void reset_grid();
+    void show_grid();
     void dispatch_decodes();
     [[nodiscard]] std::size_t next_job_position() const;
     void on_decoded(std::uint64_t generation, std::size_t cell_index, const QString& cache_key,
-                    const QImage& picture);
+                    QImage picture);
     void picture_done();
 
     ThumbnailDecoders decoders_;
@@ -159,7 +161,10 @@ private:
     int in_flight_ = 0;
     int remaining_ = 0;
     bool suspended_ = false;
-    QCache<QString, QImage> cache_;
+    QPixmap placeholder_;  // one picture shared by every cell that shows it
+    // Pixmaps share their pixels with the cells that show them, so the cache costs memory only
+    // for folders no longer shown.
+    QCache<QString, QPixmap> cache_;
     QThreadPool pool_;  // last: destroyed first, waiting for its threads before the rest goes
 };
 

@@ -78,6 +78,14 @@ private:
     TempDir dir_;
 };
 
+// The colour drawn `depth` pixels in from the left edge of a cell's picture frame, at mid height,
+// beside a picture of full height: the border for depth < border width, then the frame's
+// background up to the picture, which starts 6 pixels in.
+QColor frame_pixel(const ThumbCell* cell, int depth) {
+    const QImage shot = cell->picture_label()->grab().toImage();
+    return shot.pixelColor(depth, shot.height() / 2);
+}
+
 class ThumbnailPaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,13 +115,11 @@ protected:
         return {ids.begin(), ids.end()};
     }
 
-    // Ids of the cells framed as selected.
+    // Ids of the cells drawn with the wide frame of a selected cell.
     std::set<std::int64_t> framed_ids() {
         std::set<std::int64_t> framed;
         for (const ThumbCell* c : pane.cells()) {
-            if (c->picture_label()->styleSheet().contains(QStringLiteral("border: 6px"))) {
-                framed.insert(c->media_id());
-            }
+            if (frame_pixel(c, 4) != QColor(0xf0, 0xf0, 0xf0)) framed.insert(c->media_id());
         }
         return framed;
     }
@@ -149,10 +155,12 @@ TEST_F(ThumbnailPaneTest, MissingFileShowsTheGreyPlaceholderFramedInItsReadiness
     const QPixmap picture = cell(0)->picture_label()->pixmap();
     EXPECT_EQ(picture.size(), QSize(200, 200));
     EXPECT_EQ(picture.toImage().pixelColor(100, 100).name(), QStringLiteral("#dddddd"));
-    EXPECT_EQ(cell(0)->picture_label()->styleSheet(),
-              QStringLiteral("QLabel { border: 3px solid #cc0000; background-color: #f0f0f0; }"));
-    EXPECT_EQ(cell(1)->picture_label()->styleSheet(),
-              QStringLiteral("QLabel { border: 3px solid #888888; background-color: #f0f0f0; }"));
+    for (const auto& [index, border] : {std::pair{0u, "#cc0000"}, std::pair{1u, "#888888"}}) {
+        EXPECT_EQ(frame_pixel(cell(index), 0).name(), QLatin1String(border));
+        EXPECT_EQ(frame_pixel(cell(index), 2).name(), QLatin1String(border));
+        EXPECT_EQ(frame_pixel(cell(index), 3).name(), QStringLiteral("#f0f0f0"));
+        EXPECT_EQ(frame_pixel(cell(index), 6).name(), QStringLiteral("#dddddd"));
+    }
     EXPECT_EQ(cell(0)->caption_label()->text(), QStringLiteral("gone_\u200b1.jpg"));
 }
 
@@ -212,12 +220,14 @@ TEST_F(ThumbnailPaneTest, BadgeSitsInsideTheCornerOfThePictureAsCentred) {
     ASSERT_NE(badge, nullptr);
     EXPECT_EQ(badge->objectName(), QStringLiteral("pageBadge"));
     EXPECT_EQ(badge->text(), QStringLiteral("2"));
-    EXPECT_TRUE(
-        badge->styleSheet().startsWith(QStringLiteral("QLabel#pageBadge { color: yellow;")));
+    EXPECT_EQ(badge->palette().color(QPalette::WindowText), QColor(Qt::yellow));
+    EXPECT_TRUE(badge->font().bold());
+    EXPECT_EQ(badge->font().pointSize(), 14);
     EXPECT_EQ(badge->pos(), QPoint((212 - 200) / 2 + 4, (212 - 133) / 2 + 4));
 
     ASSERT_NE(cell(1)->badge_label(), nullptr);
     EXPECT_EQ(cell(1)->badge_label()->text(), QStringLiteral("3"));
+    EXPECT_EQ(cell(1)->badge_label()->palette().color(QPalette::WindowText), QColor(Qt::red));
     EXPECT_EQ(cell(1)->badge_label()->pos(), QPoint(10, 10));
     EXPECT_EQ(cell(2)->badge_label(), nullptr);
 }
@@ -265,8 +275,8 @@ TEST_F(ThumbnailPaneTest, TableDrivenSelectionKeepsTheAnchorAndEmitsNothing) {
     pane.highlight_media_ids({104, 105, 999});
     EXPECT_EQ(changed.count(), 0);
     EXPECT_EQ(framed_ids(), (std::set<std::int64_t>{104, 105}));
-    EXPECT_EQ(cell(4)->picture_label()->styleSheet(),
-              QStringLiteral("QLabel { border: 6px solid #2d8a2d; background-color: #f0f0f0; }"));
+    EXPECT_EQ(frame_pixel(cell(4), 5).name(), QStringLiteral("#2d8a2d"));
+    EXPECT_EQ(frame_pixel(cell(4), 6).name(), QStringLiteral("#dddddd"));
 
     click(3, Qt::ShiftModifier);
     EXPECT_EQ(selected_ids(), (std::set<std::int64_t>{101, 102, 103}));
