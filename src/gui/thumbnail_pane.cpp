@@ -18,7 +18,6 @@
 #include <exception>
 #include <string>
 
-#include "core/log_line.h"
 #include "gui/status_colors.h"
 
 namespace tollbeck::gui {
@@ -83,10 +82,6 @@ public:
 void report_thumbnail_error(const QString& filename, const std::string& error) {
     std::printf("Thumbnail error for %s: %s\n", filename.toUtf8().constData(), error.c_str());
     std::fflush(stdout);
-}
-
-std::string describe(const std::exception& failure) {
-    return exception_type_name(failure) + ": " + failure.what();
 }
 
 }  // namespace
@@ -243,7 +238,7 @@ void ThumbnailPane::show_grid() {
     setWidget(content_);
 }
 
-void ThumbnailPane::load_media(std::vector<MediaWithDoc> rows,
+void ThumbnailPane::load_media(const std::vector<MediaWithDoc>& rows,
                                const std::filesystem::path& batch_root) {
     ++generation_;
     pending_.clear();
@@ -260,8 +255,11 @@ void ThumbnailPane::load_media(std::vector<MediaWithDoc> rows,
         const QString filename = to_qstring(media.filename);
         try {
             const std::filesystem::path file = batch_root / media.filepath.value_or(std::string());
-            auto* cell = new ThumbCell(media.media_id.value_or(-1), media.ready, filename,
-                                       page_badge(media), content_);
+            const std::optional<QString> key = media.filepath ? cache_key_of(file) : std::nullopt;
+            const PageBadge badge = page_badge(media);
+
+            auto* cell =
+                new ThumbCell(media.media_id.value_or(-1), media.ready, filename, badge, content_);
             connect(cell, &ThumbCell::clicked, this,
                     [this](qint64 id, Qt::KeyboardModifiers modifiers) {
                         on_cell_clicked(id, modifiers);
@@ -274,7 +272,6 @@ void ThumbnailPane::load_media(std::vector<MediaWithDoc> rows,
             filenames_.push_back(filename);
             cell_by_id_.emplace(cell->media_id(), index);
 
-            const std::optional<QString> key = media.filepath ? cache_key_of(file) : std::nullopt;
             if (!key) {
                 cell->set_picture(placeholder_);
             } else if (const QPixmap* cached = cache_.object(*key)) {
@@ -284,7 +281,7 @@ void ThumbnailPane::load_media(std::vector<MediaWithDoc> rows,
                 ++remaining_;
             }
         } catch (const std::exception& failure) {
-            report_thumbnail_error(filename, describe(failure));
+            report_thumbnail_error(filename, failure.what());
         }
     }
 
@@ -374,7 +371,7 @@ void ThumbnailPane::dispatch_decodes() {
             try {
                 if (decoder) picture = fit_into_box(decoder(job.file, THUMB));
             } catch (const std::exception& failure) {
-                report_thumbnail_error(filename, describe(failure));
+                report_thumbnail_error(filename, failure.what());
                 picture = QImage();
             } catch (...) {
                 // Nothing may escape into the pool's thread; the cell shows the placeholder.
@@ -395,10 +392,15 @@ void ThumbnailPane::on_decoded(std::uint64_t generation, std::size_t cell_index,
                                const QString& cache_key, QImage picture) {
     --in_flight_;
     QPixmap pixmap = picture.isNull() ? QPixmap() : QPixmap::fromImage(std::move(picture));
-    if (pixmap.isNull()) pixmap = placeholder_;
+    int cost_kilobytes = 1;  // the shared placeholder costs nothing of its own
+    if (pixmap.isNull()) {
+        pixmap = placeholder_;
+    } else {
+        cost_kilobytes +=
+            static_cast<int>(qint64(pixmap.width()) * pixmap.height() * pixmap.depth() / 8 / 1024);
+    }
     // A file that cannot be drawn is remembered too, so it is not decoded again until it changes.
-    const qint64 bytes = qint64(pixmap.width()) * pixmap.height() * pixmap.depth() / 8;
-    cache_.insert(cache_key, new QPixmap(pixmap), static_cast<int>(bytes / 1024) + 1);
+    cache_.insert(cache_key, new QPixmap(pixmap), cost_kilobytes);
     if (generation == generation_) {
         cells_[cell_index]->set_picture(pixmap);
         picture_done();

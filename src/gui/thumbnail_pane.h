@@ -106,7 +106,7 @@ public:
     // Replaces the grid with one cell per record, in the order given; a record's filepath is
     // relative to batch_root. Forgets the selection and the anchor. Cells appear at once; their
     // pictures follow.
-    void load_media(std::vector<MediaWithDoc> rows, const std::filesystem::path& batch_root);
+    void load_media(const std::vector<MediaWithDoc>& rows, const std::filesystem::path& batch_root);
     // Makes exactly these ids the selection without emitting selection_changed; the anchor and
     // the scroll position stay.
     void highlight_media_ids(const MediaIds& ids);
