@@ -11,6 +11,8 @@ find_package(nlohmann_json REQUIRED)
 find_package(CLI11 CONFIG QUIET)
 
 pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
+# Debian builds cpp-httplib as a shared library; its flags select the matching class layout.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Debian ships MuPDF as static archives only, so its private dependencies must be linked too.
 pkg_check_modules(MUPDF_STATIC REQUIRED mupdf)

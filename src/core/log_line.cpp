@@ -1,59 +1,30 @@
 #include "core/log_line.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
-#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <typeinfo>
 
 namespace tollbeck {
 
-namespace {
-
-constexpr std::size_t LEVEL_WIDTH = 7;
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Drops every namespace or enclosing-class prefix, but leaves template arguments alone.
-std::string strip_scopes(std::string_view name) {
-    std::size_t start = 0;
-    int depth = 0;
-    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-        if (name[i] == '<') ++depth;
-        if (name[i] == '>') --depth;
-        if (depth == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
-    }
-    return std::string(name.substr(start));
-}
-
-}  // namespace
-
-std::string format_log_line(std::string_view hhmmss, std::string_view level,
+std::string format_log_line(std::string_view time_of_day, std::string_view level,
                             std::string_view message) {
-    std::string padded;
-    padded.reserve(std::max(level.size(), LEVEL_WIDTH));
-    for (const char c : level) padded += ascii_upper(c);
-    if (padded.size() < LEVEL_WIDTH) padded.append(LEVEL_WIDTH - padded.size(), ' ');
-
-    std::string line;
-    line.reserve(hhmmss.size() + padded.size() + message.size() + 6);
-    line += '[';
-    line += hhmmss;
-    line += "] [";
-    line += padded;
-    line += "] ";
-    line += message;
-    return line;
+    std::string upper(level);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return fmt::format("[{}] [{:<7}] {}", time_of_day, upper, message);
 }
 
 bool append_log_line(const std::filesystem::path& path, std::string_view line) {
-    std::ofstream out(path, std::ios::out | std::ios::app);
-    if (!out) return false;
-    out << line << '\n';
-    out.close();
-    return !out.fail();
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) return false;
+    bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
+    ok = std::fputc('\n', file) != EOF && ok;
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
 }
 
 std::string exception_type_name(const std::exception& error) {
@@ -61,7 +32,12 @@ std::string exception_type_name(const std::exception& error) {
     int status = 0;
     const std::unique_ptr<char, decltype(&std::free)> demangled(
         abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-    return strip_scopes(status == 0 && demangled ? demangled.get() : mangled);
+    std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+    // Template arguments could hold "::" too; only the outer name's namespace is cut.
+    const auto open = name.find('<');
+    const auto scope = name.rfind("::", open);
+    if (scope != std::string::npos) name.erase(0, scope + 2);
+    return name;
 }
 
 }  // namespace tollbeck

@@ -1,5 +1,5 @@
-// The batch log's line form, shared by every writer of `catalog/batch.log`, and the short name of
-// an exception type as the operator sees it in "ERROR: {type}: {message}".
+// The batch log's line form, shared by the window's console and the command line so that both
+// leave identical lines in catalog/batch.log.
 #pragma once
 
 #include <exception>
@@ -9,19 +9,17 @@
 
 namespace tollbeck {
 
-// "[{hhmmss}] [{LEVEL}] {message}": the level upper-cased and left-aligned in a field of seven
-// characters (a longer level is kept whole); the message is copied unchanged, inner line feeds
-// included, and no line feed is added.
-[[nodiscard]] std::string format_log_line(std::string_view hhmmss, std::string_view level,
-                                          std::string_view message);
+// "[HH:MM:SS] [LEVEL  ] message": the level upper-cased and padded to seven characters (a longer
+// level is written whole); the message unchanged, inner line feeds included.
+std::string format_log_line(std::string_view time_of_day, std::string_view level,
+                            std::string_view message);
 
-// Opens `path` for appending in text mode, writes `line` and a line feed, and closes it again, so
-// every line filed so far is on disk even if the program ends abruptly. Returns false when the
-// file cannot be opened or written; never throws for that.
-[[nodiscard]] bool append_log_line(const std::filesystem::path& path, std::string_view line);
+// Appends one line and a line feed to the file, opening and closing it for this line alone so
+// that everything filed so far is on disk if the program ends abruptly. Returns false when the
+// file cannot be opened or written; the caller decides whether that matters.
+bool append_log_line(const std::filesystem::path& path, std::string_view line);
 
-// The exception's dynamic class name without its namespaces: "filesystem_error" for a
-// std::filesystem::filesystem_error, "DbError" for a tollbeck::DbError.
-[[nodiscard]] std::string exception_type_name(const std::exception& error);
+// The short class name of an exception, without namespace ("DbError", "filesystem_error").
+std::string exception_type_name(const std::exception& error);
 
 }  // namespace tollbeck

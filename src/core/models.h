@@ -41,14 +41,14 @@ private:
 };
 
 struct Batch {
-    std::optional<std::int64_t> id;
-    std::optional<std::string> batch_id;
-    std::optional<std::string> name;
-    std::optional<std::string> batch_folder_path;
-    std::optional<std::string> initialized_date;
+    std::optional<std::int64_t> id{};
+    std::optional<std::string> batch_id{};
+    std::optional<std::string> name{};
+    std::optional<std::string> batch_folder_path{};
+    std::optional<std::string> initialized_date{};
     std::optional<std::int64_t> rejected_count = 0;
     std::optional<bool> ready = false;
-    std::optional<std::string> note;
+    std::optional<std::string> note{};
     std::optional<std::int64_t> folders_count = 0;
     std::optional<std::int64_t> places_count = 0;
     std::optional<std::int64_t> documents_count = 0;
@@ -58,77 +58,77 @@ struct Batch {
 };
 
 struct Folder {
-    std::optional<std::int64_t> folder_number;
-    std::optional<std::string> batch_folder_id;
-    std::optional<std::string> quarn_folder_name;
-    std::optional<std::int64_t> item_set_id;
-    std::optional<std::string> os_folder_name;
+    std::optional<std::int64_t> folder_number{};
+    std::optional<std::string> batch_folder_id{};
+    std::optional<std::string> quarn_folder_name{};
+    std::optional<std::int64_t> item_set_id{};
+    std::optional<std::string> os_folder_name{};
     std::optional<bool> name_ready = false;
     std::optional<bool> media_ready = false;
-    std::optional<std::string> notes;
+    std::optional<std::string> notes{};
     bool operator==(const Folder&) const = default;
 };
 
 struct Place {
-    std::optional<std::int64_t> place_item_id;
-    std::optional<std::string> place_item;
-    std::optional<std::string> place_name;
-    std::optional<std::string> place_type;
-    std::optional<std::string> house_num;
-    std::optional<std::string> street_name;
-    std::optional<std::string> street_sort;
-    std::optional<std::string> neighborhood;
-    std::optional<std::string> vmt_dist;
-    std::optional<std::string> item_set_ids;
-    std::optional<double> lat;
-    std::optional<double> lon;
+    std::optional<std::int64_t> place_item_id{};
+    std::optional<std::string> place_item{};
+    std::optional<std::string> place_name{};
+    std::optional<std::string> place_type{};
+    std::optional<std::string> house_num{};
+    std::optional<std::string> street_name{};
+    std::optional<std::string> street_sort{};
+    std::optional<std::string> neighborhood{};
+    std::optional<std::string> vmt_dist{};
+    std::optional<std::string> item_set_ids{};
+    std::optional<double> lat{};
+    std::optional<double> lon{};
     std::optional<bool> ready = false;
-    std::optional<std::string> notes;
+    std::optional<std::string> notes{};
     bool operator==(const Place&) const = default;
 };
 
 struct Doc {
-    std::optional<std::int64_t> doc_item_id;
-    std::optional<std::int64_t> place_item_id;
-    std::optional<std::int64_t> folder_doc_sequence;
-    std::optional<std::int64_t> item_set_id;
-    std::optional<std::string> doc_title;
-    std::optional<std::string> doc_type_code;
-    std::optional<std::string> doc_type_description;
-    std::optional<std::string> date_accepted;
-    std::optional<std::string> batch_doc_id;
+    std::optional<std::int64_t> doc_item_id{};
+    std::optional<std::int64_t> place_item_id{};
+    std::optional<std::int64_t> folder_doc_sequence{};
+    std::optional<std::int64_t> item_set_id{};
+    std::optional<std::string> doc_title{};
+    std::optional<std::string> doc_type_code{};
+    std::optional<std::string> doc_type_description{};
+    std::optional<std::string> date_accepted{};
+    std::optional<std::string> batch_doc_id{};
     std::optional<std::int64_t> num_pages = 0;
     std::optional<bool> ready = false;
-    std::optional<std::string> notes;
+    std::optional<std::string> notes{};
     bool operator==(const Doc&) const = default;
 };
 
 struct Media {
-    std::optional<std::int64_t> media_id;
-    std::optional<std::int64_t> doc_item_id;
-    std::optional<std::int64_t> item_set_id;
-    std::optional<std::string> filename;
-    std::optional<std::string> batch_media_id;
-    std::optional<std::string> filepath;
-    std::optional<std::int64_t> page_num;
-    std::optional<std::string> capture_date;
-    std::optional<double> file_size_mb;
-    std::optional<std::int64_t> pixel_width;
-    std::optional<std::int64_t> pixel_height;
-    std::optional<std::string> format;
-    std::optional<std::string> format_issues;
-    std::optional<std::string> repair_issues;
+    std::optional<std::int64_t> media_id{};
+    std::optional<std::int64_t> doc_item_id{};
+    std::optional<std::int64_t> item_set_id{};
+    std::optional<std::string> filename{};
+    std::optional<std::string> batch_media_id{};
+    std::optional<std::string> filepath{};
+    std::optional<std::int64_t> page_num{};
+    std::optional<std::string> capture_date{};
+    std::optional<double> file_size_mb{};
+    std::optional<std::int64_t> pixel_width{};
+    std::optional<std::int64_t> pixel_height{};
+    std::optional<std::string> format{};
+    std::optional<std::string> format_issues{};
+    std::optional<std::string> repair_issues{};
     std::optional<bool> ready = false;
-    std::optional<std::string> filename_issues;
+    std::optional<std::string> filename_issues{};
     std::optional<bool> name_ready = false;
-    std::optional<std::int64_t> pdf_pages;
+    std::optional<std::int64_t> pdf_pages{};
     bool operator==(const Media&) const = default;
 };
 
 // A media row with the two columns of its document that the media table and thumbnails show.
 struct MediaWithDoc : Media {
-    std::optional<std::string> doc_type_code;
-    std::optional<std::int64_t> num_pages;
+    std::optional<std::string> doc_type_code{};
+    std::optional<std::int64_t> num_pages{};
     bool operator==(const MediaWithDoc&) const = default;
 };
 
@@ -152,31 +152,31 @@ std::optional<MediaWithDoc> from_row<MediaWithDoc>(const RowMap* row);
 // The properties of a catalog place, under the names of PLACE_PROP_KEYS; a property the
 // catalog did not give is empty.
 struct PlaceProps {
-    std::optional<std::string> place_item;
-    std::optional<std::string> place_name;
-    std::optional<std::string> place_type;
-    std::optional<std::string> house_num;
-    std::optional<std::string> street_name;
-    std::optional<std::string> street_sort;
-    std::optional<std::string> neighborhood;
-    std::optional<std::string> vmt_dist;
-    std::optional<std::string> item_set_ids;
-    std::optional<double> lat;
-    std::optional<double> lon;
+    std::optional<std::string> place_item{};
+    std::optional<std::string> place_name{};
+    std::optional<std::string> place_type{};
+    std::optional<std::string> house_num{};
+    std::optional<std::string> street_name{};
+    std::optional<std::string> street_sort{};
+    std::optional<std::string> neighborhood{};
+    std::optional<std::string> vmt_dist{};
+    std::optional<std::string> item_set_ids{};
+    std::optional<double> lat{};
+    std::optional<double> lon{};
     bool operator==(const PlaceProps&) const = default;
 };
 
 // What screening found out about one file: the nine properties, in their fixed order.
 struct ScreenProps {
-    std::optional<double> file_size_mb;
-    std::optional<std::int64_t> pixel_width;
-    std::optional<std::int64_t> pixel_height;
-    std::optional<std::string> format;
-    std::optional<std::string> capture_date;
-    std::optional<std::string> date_source;
-    std::vector<std::string> format_issues;
-    std::vector<std::string> repair_issues;
-    std::optional<std::int64_t> pdf_pages;
+    std::optional<double> file_size_mb{};
+    std::optional<std::int64_t> pixel_width{};
+    std::optional<std::int64_t> pixel_height{};
+    std::optional<std::string> format{};
+    std::optional<std::string> capture_date{};
+    std::optional<std::string> date_source{};
+    std::vector<std::string> format_issues{};
+    std::vector<std::string> repair_issues{};
+    std::optional<std::int64_t> pdf_pages{};
     bool operator==(const ScreenProps&) const = default;
 };
 

@@ -45,15 +45,21 @@ struct CaptureName {
     bool operator==(const CaptureName&) const = default;
 };
 
-// All parsers run in time linear in the length of the text. Digit runs too long for a 64-bit
-// integer do not match.
+// All parsers run in time linear in the length of the text and follow the same rules: the whole
+// text must match; a free part (name, slug) is the longest that leaves a matching tail; optional
+// parts are taken whenever the text allows them; digit parts are read as integers, leading zeros
+// allowed. A run of digits whose value does not fit in a 64-bit integer never matches a digit
+// part: the name does not parse, except that an over-long folder index prefix is simply not taken
+// (it becomes part of the slug).
 [[nodiscard]] std::optional<BatchName> parse_batch_name(std::string_view folder_name);
 [[nodiscard]] std::optional<FolderName> parse_folder_name(std::string_view folder_name);
 [[nodiscard]] std::optional<MediaName> parse_media_name(std::string_view stem);
 [[nodiscard]] std::optional<CaptureName> parse_capture_name(std::string_view stem);
 
 // One element of a natural sort key: a digit run (ordered by value, whatever its length) or a
-// lower-cased text run. Text runs sort before digit runs at the same position.
+// lower-cased text run. Text runs sort before digit runs at the same position. Lower-casing covers
+// ASCII and the letters of Latin-1, Latin Extended-A, Greek and Cyrillic; other characters compare
+// as written, in code-point order. Sort with std::stable_sort so that tied names keep their order.
 struct NaturalKeyPart {
     bool is_number = false;
     std::string digits;  // the run without leading zeros ("" for zero); empty for text runs
@@ -65,18 +71,23 @@ using NaturalKey = std::vector<NaturalKeyPart>;
 
 [[nodiscard]] NaturalKey natural_key(std::string_view text);
 [[nodiscard]] std::string slugify(std::string_view text);
+// White space, here and in split_repair_issues, means ASCII white space.
 [[nodiscard]] std::string normalize_repair_issue(std::string_view issue);
 [[nodiscard]] std::string format_doc_title(std::string_view place,
                                            std::optional<std::string_view> doc_type_code);
+// Looks at the last component of a path ("/" separates components, "\\" too on Windows).
 [[nodiscard]] bool is_pdf_filename(std::string_view name);
 
-// Canonical spellings. Numbers are zero-padded to four digits; the extension is lower-cased.
+// Canonical spellings. Document and page numbers are zero-padded to at least four digits; other
+// numbers are written plainly. Numbers are expected to be non-negative. Slugs are used as given
+// (callers slugify them). An empty doc_type counts as absent. `extension` includes its leading
+// dot, as std::filesystem::path::extension() gives it (".JPG", or empty for none), and is
+// lower-cased.
 [[nodiscard]] std::string canonical_folder_name(std::int64_t folder_index, std::string_view slug,
                                                 std::int64_t item_set_id);
 [[nodiscard]] std::string batch_folder_id(std::string_view batch_id, std::int64_t folder_index);
 [[nodiscard]] std::string canonical_media_filename(std::string_view place_slug,
-                                                   std::int64_t doc_index,
-                                                   std::int64_t page_index,
+                                                   std::int64_t doc_index, std::int64_t page_index,
                                                    std::optional<std::string_view> doc_type,
                                                    std::int64_t place_id,
                                                    std::string_view extension);

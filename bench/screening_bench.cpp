@@ -1,0 +1,166 @@
+// Screening a 100-megapixel master: time, and the peak resident memory the screening adds, which
+// must stay under 64 MB because the full decode runs row by row (strip by strip) and never holds
+// the picture. The inputs are written once into a temporary folder when the program starts:
+// a 10000 × 10000 RGB TIFF with LZW in strips of 16 rows, the same in one single strip, and a
+// baseline RGB JPEG of the same size.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs FILE declared before it.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "core/prescreener.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t SIDE = 10000;  // 100 megapixels
+
+// A pattern with some structure, so that LZW keeps the file well under the size limit while
+// the decoder still has real work to do.
+void fill_row(std::vector<unsigned char>& row, std::uint32_t y) {
+    for (std::uint32_t x = 0; x < SIDE; ++x) {
+        row[3 * x] = static_cast<unsigned char>(x / 40);
+        row[3 * x + 1] = static_cast<unsigned char>(y / 40);
+        row[3 * x + 2] = static_cast<unsigned char>((x / 97 + y / 89) * 7);
+    }
+}
+
+void write_tiff(const fs::path& path, std::uint32_t rows_per_strip) {
+    std::unique_ptr<TIFF, decltype(&TIFFClose)> tif{TIFFOpen(path.c_str(), "w"), TIFFClose};
+    if (!tif) throw std::runtime_error("cannot create " + path.string());
+    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, SIDE);
+    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, SIDE);
+    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    std::vector<unsigned char> row(3 * SIDE);
+    for (std::uint32_t y = 0; y < SIDE; ++y) {
+        fill_row(row, y);
+        if (TIFFWriteScanline(tif.get(), row.data(), y, 0) < 0) {
+            throw std::runtime_error("cannot write " + path.string());
+        }
+    }
+}
+
+void write_jpeg(const fs::path& path) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "wb"),
+                                                            std::fclose};
+    if (!file) throw std::runtime_error("cannot create " + path.string());
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file.get());
+    cinfo.image_width = SIDE;
+    cinfo.image_height = SIDE;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<unsigned char> row(3 * SIDE);
+    JSAMPROW rows[1] = {row.data()};
+    for (std::uint32_t y = 0; y < SIDE; ++y) {
+        fill_row(row, y);
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+}
+
+class Inputs {
+public:
+    Inputs()
+        : dir_(fs::temp_directory_path() /
+               ("tollbeck-screening-bench-" + std::to_string(::getpid()))) {
+        fs::create_directories(dir_);
+        write_tiff(strips(), 16);
+        write_tiff(single_strip(), SIDE);
+        write_jpeg(jpeg());
+    }
+    ~Inputs() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    Inputs(const Inputs&) = delete;
+    Inputs& operator=(const Inputs&) = delete;
+
+    [[nodiscard]] fs::path strips() const { return dir_ / "rgb-lzw-strips.tif"; }
+    [[nodiscard]] fs::path single_strip() const { return dir_ / "rgb-lzw-one-strip.tif"; }
+    [[nodiscard]] fs::path jpeg() const { return dir_ / "rgb-baseline.jpg"; }
+
+private:
+    fs::path dir_;
+};
+
+const Inputs& inputs() {
+    static const Inputs made;
+    return made;
+}
+
+// A value in kB from /proc/self/status ("VmHWM", "VmRSS"); -1 when it cannot be read.
+long status_kb(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// Sets the peak resident size back to the current one (Linux 4.0 and later).
+bool reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+void screen(benchmark::State& state, const fs::path& path) {
+    if (!reset_peak()) {
+        state.SkipWithError("cannot reset the peak resident size");
+        return;
+    }
+    const long rss_before = status_kb("VmRSS");
+    long peak = 0;
+    for (auto _ : state) {
+        const auto result = tollbeck::screen_file(path);
+        if (!result.accepted) {
+            state.SkipWithError("the 100-megapixel image was not accepted");
+            return;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    peak = status_kb("VmHWM");
+    state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["peak_growth_MB"] = static_cast<double>(peak - rss_before) / 1024.0;
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1048576.0;
+}
+
+void BM_ScreenTiffLzwStrips(benchmark::State& state) { screen(state, inputs().strips()); }
+void BM_ScreenTiffLzwOneStrip(benchmark::State& state) { screen(state, inputs().single_strip()); }
+void BM_ScreenJpegBaseline(benchmark::State& state) { screen(state, inputs().jpeg()); }
+
+BENCHMARK(BM_ScreenTiffLzwStrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScreenTiffLzwOneStrip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScreenJpegBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

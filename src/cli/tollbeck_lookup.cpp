@@ -1,0 +1,98 @@
+// tollbeck-lookup: looks one identifier up in the catalog and prints what the catalog says.
+// Exit status 0 after any lookup, whatever its outcome; 1 for a usage error.
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/constants.h"
+#include "core/validator.h"
+
+namespace {
+
+constexpr std::string_view COMMAND = "tollbeck-lookup";
+
+void print_usage() {
+    fmt::print(
+        "Usage: {0} <resource_type> <id>\n"
+        "       resource_type: place | folder | doc\n"
+        "Example: {0} place 196223\n",
+        COMMAND);
+}
+
+// A decimal whole number with an optional sign; anything else, including a number beyond the
+// 64-bit range, is refused.
+std::optional<std::int64_t> parse_id(std::string_view text) {
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
+// The shortest text that reads back as the same double.
+std::optional<std::string> coordinate_text(std::optional<double> value) {
+    if (!value) return std::nullopt;
+    std::array<char, 32> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), *value);
+    return std::string(buffer.data(), result.ptr);
+}
+
+void print_place(const tollbeck::PlaceProps& props) {
+    const std::array<std::optional<std::string>, tollbeck::PLACE_PROP_KEYS.size()> values{
+        props.place_item,   props.place_name,           props.place_type,           props.house_num,
+        props.street_name,  props.street_sort,          props.neighborhood,         props.vmt_dist,
+        props.item_set_ids, coordinate_text(props.lat), coordinate_text(props.lon),
+    };
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        fmt::print("  {:<16}: {}\n", tollbeck::PLACE_PROP_KEYS[i],
+                   values[i] ? *values[i] : std::string("None"));
+    }
+}
+
+int run(tollbeck::QUARNValidator& client, int argc, char** argv) {
+    if (argc != 3) {
+        print_usage();
+        return 1;
+    }
+    std::string kind = argv[1];
+    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto id = parse_id(argv[2]);
+    if (!id) {
+        fmt::print("ERROR: id must be an integer, got '{}'\n", argv[2]);
+        print_usage();
+        return 1;
+    }
+
+    if (kind == "place") {
+        const auto [status, props] = client.validate_place(*id);
+        fmt::print("Status: {}\n", status);
+        if (status == "Valid QUARN place") print_place(props);
+    } else if (kind == "folder" || kind == "doc") {
+        const auto [status, title] =
+            kind == "folder" ? client.validate_folder(*id) : client.validate_resource(kind, *id);
+        fmt::print("Status: {}\n  title: {}\n", status, title);
+    } else {
+        fmt::print("ERROR: unknown resource type '{}'\n", kind);
+        print_usage();
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tollbeck::QUARNValidator client;
+    const int status = run(client, argc, argv);
+    client.close();
+    return status;
+}

@@ -1,0 +1,150 @@
+#include "core/image_probe.h"
+
+#include <tiffio.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/image_readers.h"
+
+namespace tollbeck {
+namespace image_readers {
+
+FilePtr open_for_reading(const std::filesystem::path& path, std::string& error) {
+    FilePtr file{std::fopen(path.c_str(), "rb")};
+    if (!file) error = std::generic_category().message(errno);
+    return file;
+}
+
+}  // namespace image_readers
+
+namespace {
+
+struct ModeDescription {
+    std::string_view mode;
+    std::string_view description;
+};
+
+constexpr std::array<ModeDescription, 13> MODE_DESCRIPTIONS{{
+    {"1", "b&w 1-bit"},
+    {"L", "grayscale 8-bit"},
+    {"LA", "grayscale 8-bit + alpha"},
+    {"P", "color-map 8-bit "},
+    {"RGB", "RGB 24-bit"},
+    {"RGBA", "RGBA 24-bit + alpha"},
+    {"CMYK", "CMYK 36-bit ink"},
+    {"YCbCr", "color video 24-bit"},
+    {"LAB", "LAB 24-bit"},
+    {"HSV", "HSV 24-bit"},
+    {"I", "32-bit signed integer"},
+    {"I;16", "16-bit integer"},
+    {"F", "32-bit floating point"},
+}};
+
+struct CompressionLabel {
+    std::uint16_t value;
+    std::string_view label;
+};
+
+// The codecs an operator meets in practice get the names archivists use; any other value falls
+// back to libtiff's own codec name.
+constexpr std::array<CompressionLabel, 11> COMPRESSION_LABELS{{
+    {COMPRESSION_NONE, "uncompressed"},
+    {COMPRESSION_LZW, "LZW"},
+    {COMPRESSION_ADOBE_DEFLATE, "Deflate"},
+    {COMPRESSION_DEFLATE, "Deflate"},
+    {COMPRESSION_PACKBITS, "PackBits"},
+    {COMPRESSION_OJPEG, "JPEG"},
+    {COMPRESSION_JPEG, "JPEG"},
+    {COMPRESSION_CCITTRLE, "CCITT"},
+    {COMPRESSION_CCITTFAX3, "Group 3 fax"},
+    {COMPRESSION_CCITTFAX4, "Group 4 fax"},
+    {COMPRESSION_JP2000, "JPEG 2000"},
+}};
+
+enum class Signature { Unknown, Jpeg, Tiff, Png, Gif };
+
+// The container is decided by the leading bytes: a JPEG saved under a ".tif" name is a JPEG.
+Signature sniff(const std::filesystem::path& path, std::string& error) {
+    const auto file = image_readers::open_for_reading(path, error);
+    if (!file) return Signature::Unknown;
+    std::array<unsigned char, 8> head{};
+    const auto n = std::fread(head.data(), 1, head.size(), file.get());
+    const auto starts_with = [&](std::string_view magic) {
+        return n >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+    };
+    using namespace std::string_view_literals;
+    if (starts_with("\xFF\xD8\xFF"sv)) return Signature::Jpeg;
+    // Classic TIFF (42) and BigTIFF (43), in either byte order.
+    if (starts_with("II*\0"sv) || starts_with("MM\0*"sv) || starts_with("II+\0"sv) ||
+        starts_with("MM\0+"sv)) {
+        return Signature::Tiff;
+    }
+    if (starts_with("\x89PNG\r\n\x1A\n"sv)) return Signature::Png;
+    if (starts_with("GIF87a"sv) || starts_with("GIF89a"sv)) return Signature::Gif;
+    if (std::ferror(file.get())) {
+        error = std::generic_category().message(errno);
+    } else {
+        error = "cannot identify image file";
+    }
+    return Signature::Unknown;
+}
+
+}  // namespace
+
+ImageProbe probe_image(const std::filesystem::path& path) {
+    std::string error;
+    switch (sniff(path, error)) {
+        case Signature::Jpeg:
+            return image_readers::probe_jpeg(path);
+        case Signature::Tiff:
+            return image_readers::probe_tiff(path);
+        case Signature::Png:
+            return image_readers::probe_png(path);
+        case Signature::Gif:
+            return image_readers::probe_gif(path);
+        case Signature::Unknown:
+            break;
+    }
+    return {std::nullopt, error};
+}
+
+DecodeOutcome decode_image(const std::filesystem::path& path) {
+    std::string error;
+    switch (sniff(path, error)) {
+        case Signature::Jpeg:
+            return image_readers::decode_jpeg(path);
+        case Signature::Tiff:
+            return image_readers::decode_tiff(path);
+        case Signature::Png:
+            return image_readers::decode_png(path);
+        case Signature::Gif:
+            return image_readers::decode_gif(path);
+        case Signature::Unknown:
+            break;
+    }
+    return {false, error};
+}
+
+std::string mode_description(std::string_view mode) {
+    for (const auto& entry : MODE_DESCRIPTIONS) {
+        if (entry.mode == mode) return std::string(entry.description);
+    }
+    return std::string(mode);
+}
+
+std::string tiff_compression_label(std::optional<std::uint16_t> compression) {
+    const std::uint16_t value = compression.value_or(COMPRESSION_NONE);
+    for (const auto& entry : COMPRESSION_LABELS) {
+        if (entry.value == value) return std::string(entry.label);
+    }
+    // libtiff knows the names of codecs it was built without, too.
+    if (const TIFFCodec* codec = TIFFFindCODEC(value); codec != nullptr && codec->name != nullptr) {
+        return codec->name;
+    }
+    return "compression " + std::to_string(value);
+}
+
+}  // namespace tollbeck

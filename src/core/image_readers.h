@@ -1,0 +1,44 @@
+// One reader per image library behind probe_image and decode_image (image_probe.h). Each call
+// opens the file, does its work and closes the file before it returns.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/image_probe.h"
+
+namespace tollbeck::image_readers {
+
+template <auto Free>
+struct CFree {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        if (p) Free(p);
+    }
+};
+
+// Closes a C stream; the readers open their files with fopen so that libjpeg, libpng and the
+// signature sniffing share one way in.
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens for binary reading; on failure the result is empty and `error` holds the system's reason.
+FilePtr open_for_reading(const std::filesystem::path& path, std::string& error);
+
+ImageProbe probe_tiff(const std::filesystem::path& path);
+DecodeOutcome decode_tiff(const std::filesystem::path& path);
+
+ImageProbe probe_jpeg(const std::filesystem::path& path);
+DecodeOutcome decode_jpeg(const std::filesystem::path& path);
+
+ImageProbe probe_png(const std::filesystem::path& path);
+DecodeOutcome decode_png(const std::filesystem::path& path);
+
+ImageProbe probe_gif(const std::filesystem::path& path);
+DecodeOutcome decode_gif(const std::filesystem::path& path);
+
+}  // namespace tollbeck::image_readers

@@ -1,0 +1,427 @@
+// TIFF through libtiff. Every handle gets its own error and warning handlers (libtiff 4.5 open
+// options), so messages never reach the standard error stream and never mix between threads:
+// the first error of a call becomes the text the caller reports.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/image_readers.h"
+
+namespace tollbeck::image_readers {
+namespace {
+
+using TiffPtr = std::unique_ptr<TIFF, CFree<TIFFClose>>;
+using TiffOptionsPtr = std::unique_ptr<TIFFOpenOptions, CFree<TIFFOpenOptionsFree>>;
+
+// Fixed storage: the handlers run inside libtiff's C frames, where nothing may allocate or throw.
+struct TiffMessages {
+    const char* path = nullptr;
+    bool has_error = false;
+    char first_error[512] = {};
+
+    void clear() {
+        has_error = false;
+        first_error[0] = '\0';
+    }
+    [[nodiscard]] std::string error_or(const char* fallback) const {
+        return has_error ? std::string(first_error) : std::string(fallback);
+    }
+};
+
+int collect_tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* messages = static_cast<TiffMessages*>(user);
+    if (messages->has_error) return 1;
+    messages->has_error = true;
+    std::size_t used = 0;
+    // libtiff names the file itself as the module of many messages; the caller knows the file.
+    if (module != nullptr && *module != '\0' &&
+        (messages->path == nullptr || std::strcmp(module, messages->path) != 0)) {
+        const int n =
+            std::snprintf(messages->first_error, sizeof messages->first_error, "%s: ", module);
+        if (n > 0) used = std::min(static_cast<std::size_t>(n), sizeof messages->first_error - 1);
+    }
+    std::vsnprintf(messages->first_error + used, sizeof messages->first_error - used, fmt, ap);
+    // ... and writes it into the text of others as "{path}: ".
+    if (messages->path != nullptr && *messages->path != '\0') {
+        const std::size_t path_length = std::strlen(messages->path);
+        if (char* at = std::strstr(messages->first_error, messages->path);
+            at != nullptr && at[path_length] == ':' && at[path_length + 1] == ' ') {
+            const char* rest = at + path_length + 2;
+            std::memmove(at, rest, std::strlen(rest) + 1);
+        }
+    }
+    return 1;  // handled: libtiff must not print it as well
+}
+
+// Warnings (unknown tags, odd but readable values) say nothing about whether the file is usable.
+int ignore_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+TiffPtr open_tiff(const std::filesystem::path& path, TiffMessages& messages) {
+    messages.path = path.c_str();
+    const TiffOptionsPtr options{TIFFOpenOptionsAlloc()};
+    if (!options) return {};
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), collect_tiff_error, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_warning, &messages);
+    // "m" turns memory mapping off: every mapped page read would count against this process's
+    // resident memory, which must stay small even for a 300 MB uncompressed scan.
+    return TiffPtr{TIFFOpenExt(path.c_str(), "rm", options.get())};
+}
+
+struct Layout {
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t samples = 1;
+    std::uint16_t bits = 1;
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    std::uint16_t extra_count = 0;
+    std::uint16_t first_extra = EXTRASAMPLE_UNSPECIFIED;
+    std::uint16_t compression = COMPRESSION_NONE;
+};
+
+Layout read_layout(TIFF* tif) {
+    Layout layout;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout.compression);
+    std::uint16_t* extra_types = nullptr;
+    if (TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &layout.extra_count, &extra_types) &&
+        layout.extra_count > 0 && extra_types != nullptr) {
+        layout.first_extra = extra_types[0];
+    }
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric)) {
+        // libtiff guesses a missing PhotometricInterpretation for most files; this covers the rest.
+        layout.photometric = layout.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    }
+    return layout;
+}
+
+std::string photometric_name(std::uint16_t photometric) {
+    switch (photometric) {
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+            return "L";
+        case PHOTOMETRIC_RGB:
+            return "RGB";
+        case PHOTOMETRIC_PALETTE:
+            return "P";
+        case PHOTOMETRIC_MASK:
+            return "MASK";
+        case PHOTOMETRIC_SEPARATED:
+            return "CMYK";
+        case PHOTOMETRIC_YCBCR:
+            return "YCbCr";
+        case PHOTOMETRIC_CIELAB:
+        case PHOTOMETRIC_ICCLAB:
+        case PHOTOMETRIC_ITULAB:
+            return "LAB";
+        case PHOTOMETRIC_CFA:
+            return "CFA";
+        case PHOTOMETRIC_LOGL:
+            return "LogL";
+        case PHOTOMETRIC_LOGLUV:
+            return "LogLuv";
+        default:
+            return "photometric " + std::to_string(photometric);
+    }
+}
+
+// A layout outside the named modes is named after its colour model and sample depth, for
+// example "RGB;16" for 48-bit colour or "RGB;32F" for floating-point colour.
+std::string depth_variant(std::string base, const Layout& layout) {
+    base += ';' + std::to_string(layout.bits);
+    if (layout.sample_format == SAMPLEFORMAT_IEEEFP) base += 'F';
+    if (layout.sample_format == SAMPLEFORMAT_INT) base += 'S';
+    return base;
+}
+
+std::string grey_mode(const Layout& layout) {
+    const bool floating = layout.sample_format == SAMPLEFORMAT_IEEEFP;
+    const bool signed_int = layout.sample_format == SAMPLEFORMAT_INT;
+    if (floating) {
+        return layout.bits == 32 || layout.bits == 64 ? "F" : depth_variant("L", layout);
+    }
+    if (signed_int) {
+        if (layout.bits == 8) return "L";
+        if (layout.bits == 16 || layout.bits == 32) return "I";
+        return depth_variant("L", layout);
+    }
+    switch (layout.bits) {
+        case 1:
+            return "1";
+        case 2:
+        case 4:
+        case 8:
+            return "L";
+        // Byte order is a storage detail: big- and little-endian 16-bit grey are one layout.
+        case 12:
+        case 16:
+            return "I;16";
+        case 32:
+            return "I";
+        default:
+            return depth_variant("L", layout);
+    }
+}
+
+// Maps libtiff's description of the first image onto the program's mode names, following the
+// reference image library wherever it names the layout (palette with alpha is "PA", RGB with an
+// unspecified extra sample "RGBX", a JPEG-compressed YCbCr image "RGB" because the codec hands
+// back RGB pixels).
+std::string tiff_mode(const Layout& layout) {
+    if (layout.extra_count > layout.samples) return depth_variant("?", layout);
+    const int base = layout.samples - layout.extra_count;
+    const bool has_alpha =
+        layout.extra_count > 0 && (layout.first_extra == EXTRASAMPLE_ASSOCALPHA ||
+                                   layout.first_extra == EXTRASAMPLE_UNASSALPHA);
+    const bool integer = layout.sample_format != SAMPLEFORMAT_IEEEFP;
+    const std::string extras = layout.extra_count == 0 ? "" : has_alpha ? "A" : "X";
+    switch (layout.photometric) {
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+            if (base == 1 && layout.extra_count == 0) return grey_mode(layout);
+            if (base == 1 && layout.extra_count == 1 && integer) {
+                return layout.bits == 8 ? "LA" : depth_variant("LA", layout);
+            }
+            break;
+        case PHOTOMETRIC_RGB:
+            if (base == 3) {
+                const bool plain = layout.bits == 8 && layout.sample_format != SAMPLEFORMAT_IEEEFP;
+                return plain ? "RGB" + extras : depth_variant("RGB" + extras, layout);
+            }
+            break;
+        case PHOTOMETRIC_PALETTE:
+            if (base == 1 && layout.bits <= 8 && integer && layout.extra_count <= 1) {
+                return layout.extra_count == 0 ? "P" : "PA";
+            }
+            break;
+        case PHOTOMETRIC_SEPARATED:
+            if (base == 4) {
+                const std::string name = has_alpha ? "CMYKA" : "CMYK";
+                return layout.bits == 8 && integer ? name : depth_variant(name, layout);
+            }
+            break;
+        case PHOTOMETRIC_YCBCR:
+            if (base == 1 && layout.bits == 8) return "L";
+            if (base == 3 && layout.bits == 8) {
+                const bool jpeg = layout.compression == COMPRESSION_JPEG ||
+                                  layout.compression == COMPRESSION_OJPEG;
+                return jpeg ? "RGB" : "YCbCr";
+            }
+            break;
+        case PHOTOMETRIC_CIELAB:
+        case PHOTOMETRIC_ICCLAB:
+        case PHOTOMETRIC_ITULAB:
+            if (base == 3 && layout.extra_count == 0) {
+                return layout.bits == 8 ? "LAB" : depth_variant("LAB", layout);
+            }
+            break;
+        default:
+            break;
+    }
+    return depth_variant(photometric_name(layout.photometric) + extras, layout) + 'x' +
+           std::to_string(layout.samples);
+}
+
+// libtiff fills in Compression = 1 when a file leaves tag 259 out and has no query for "was it
+// stored". Re-reading the same directory with the EXIF tag table leaves the baseline tags as
+// anonymous fields, which are present only when the file holds them. Leaves the handle on a
+// re-read first directory.
+bool first_directory_stores_compression(TIFF* tif) {
+    const toff_t offset = TIFFCurrentDirOffset(tif);
+    bool stored = true;  // when the check itself fails, trust what libtiff read
+    if (TIFFReadEXIFDirectory(tif, offset)) {
+        stored = TIFFFindField(tif, TIFFTAG_COMPRESSION, TIFF_ANY) != nullptr;
+    }
+    TIFFSetDirectory(tif, 0);
+    return stored;
+}
+
+// Strips up to this size are decoded whole; a larger one (typically a compressed image stored
+// in one single strip) is decoded scanline by scanline.
+constexpr tmsize_t MAX_STRIP_BUFFER = tmsize_t{8} << 20;
+// How many rows of a large strip are decoded before the pages read so far are given back.
+constexpr std::uint32_t ROWS_PER_RELEASE = 64;
+
+bool decode_tiles(TIFF* tif) {
+    const tmsize_t tile_size = TIFFTileSize(tif);
+    if (tile_size <= 0) return false;
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(tile_size));
+    const std::uint32_t tiles = TIFFNumberOfTiles(tif);
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+        if (TIFFReadEncodedTile(tif, t, buffer.data(), tile_size) < 0) return false;
+    }
+    return true;
+}
+
+bool decode_strips(TIFF* tif, tmsize_t strip_size) {
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(strip_size));
+    const std::uint32_t strips = TIFFNumberOfStrips(tif);
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        if (TIFFReadEncodedStrip(tif, s, buffer.data(), strip_size) < 0) return false;
+    }
+    return true;
+}
+
+// A read-only file handed to libtiff through its client interface and mapped whole. libtiff
+// reads a compressed strip into one buffer of the strip's full size before decoding it, unless
+// the file is mapped, when it decodes straight from the mapping; the pages already decoded are
+// then given back every few rows, so that resident memory stays small even for a single strip
+// of 100 MB. Dropping pages of a private read-only file mapping loses nothing: a page touched
+// again is read back from the page cache.
+class MappedSource {
+public:
+    explicit MappedSource(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) {
+            error_ = std::generic_category().message(errno);
+            return;
+        }
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0) return;
+        size_ = static_cast<std::size_t>(status.st_size);
+        if (size_ == 0) return;
+        void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (base != MAP_FAILED) base_ = base;
+    }
+    ~MappedSource() {
+        if (base_ != nullptr) ::munmap(base_, size_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MappedSource(const MappedSource&) = delete;
+    MappedSource& operator=(const MappedSource&) = delete;
+
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] const std::string& error() const { return error_; }
+    void release_pages() const {
+        if (base_ != nullptr) ::madvise(base_, size_, MADV_DONTNEED);
+    }
+
+    TiffPtr open_tiff(const std::filesystem::path& path, TiffMessages& messages) {
+        messages.path = path.c_str();
+        const TiffOptionsPtr options{TIFFOpenOptionsAlloc()};
+        if (!options) return {};
+        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), collect_tiff_error, &messages);
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_warning, &messages);
+        return TiffPtr{TIFFClientOpenExt(path.c_str(), "r", this, read, write, seek, close, size,
+                                         map, unmap, options.get())};
+    }
+
+private:
+    static MappedSource* self(thandle_t handle) { return static_cast<MappedSource*>(handle); }
+    static tmsize_t read(thandle_t handle, void* buffer, tmsize_t count) {
+        return ::read(self(handle)->fd_, buffer, static_cast<std::size_t>(count));
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+        return static_cast<toff_t>(::lseek(self(handle)->fd_, static_cast<off_t>(offset), whence));
+    }
+    static int close(thandle_t) { return 0; }  // the destructor closes
+    static toff_t size(thandle_t handle) { return self(handle)->size_; }
+    static int map(thandle_t handle, void** base, toff_t* size) {
+        if (self(handle)->base_ == nullptr) return 0;
+        *base = self(handle)->base_;
+        *size = self(handle)->size_;
+        return 1;
+    }
+    static void unmap(thandle_t, void*, toff_t) {}  // the destructor unmaps
+
+    int fd_ = -1;
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+    std::string error_;
+};
+
+DecodeOutcome decode_large_strips(const std::filesystem::path& path) {
+    MappedSource source(path);
+    if (!source.is_open()) return {false, source.error()};
+    TiffMessages messages;
+    const TiffPtr tif = source.open_tiff(path, messages);
+    if (!tif) return {false, messages.error_or("cannot open TIFF file")};
+    messages.clear();
+
+    const tmsize_t line_size = TIFFScanlineSize(tif.get());
+    bool ok = line_size > 0;
+    std::vector<unsigned char> line(ok ? static_cast<std::size_t>(line_size) : 0);
+    std::uint32_t height = 0;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t samples = 1;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const std::uint16_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    for (std::uint16_t plane = 0; ok && plane < planes; ++plane) {
+        for (std::uint32_t row = 0; ok && row < height; ++row) {
+            ok = TIFFReadScanline(tif.get(), line.data(), row, plane) >= 0;
+            if (row % ROWS_PER_RELEASE == ROWS_PER_RELEASE - 1) source.release_pages();
+        }
+    }
+    if (ok && !messages.has_error) return {true, {}};
+    return {false, messages.error_or("cannot decode TIFF image data")};
+}
+
+}  // namespace
+
+ImageProbe probe_tiff(const std::filesystem::path& path) {
+    TiffMessages messages;
+    const TiffPtr tif = open_tiff(path, messages);
+    if (!tif) return {std::nullopt, messages.error_or("cannot open TIFF file")};
+
+    ImageInfo info;
+    info.container = ImageContainer::Tiff;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+    info.width = width;
+    info.height = height;
+    const Layout layout = read_layout(tif.get());
+    info.mode = tiff_mode(layout);
+
+    // A damaged chain of directories is found only here, after the first image was read.
+    messages.clear();
+    const tdir_t directories = TIFFNumberOfDirectories(tif.get());
+    if (messages.has_error) {
+        info.frames_error = messages.first_error;
+    } else {
+        info.frames = static_cast<int>(directories);
+    }
+
+    if (layout.compression != COMPRESSION_NONE || first_directory_stores_compression(tif.get())) {
+        info.compression = layout.compression;
+    }
+    return {std::move(info), {}};
+}
+
+DecodeOutcome decode_tiff(const std::filesystem::path& path) {
+    TiffMessages messages;
+    TiffPtr tif = open_tiff(path, messages);
+    if (!tif) return {false, messages.error_or("cannot open TIFF file")};
+    messages.clear();
+
+    bool ok = true;
+    if (TIFFIsTiled(tif.get())) {
+        ok = decode_tiles(tif.get());
+    } else if (const tmsize_t strip_size = TIFFStripSize(tif.get());
+               strip_size > 0 && strip_size <= MAX_STRIP_BUFFER) {
+        ok = decode_strips(tif.get(), strip_size);
+    } else {
+        tif.reset();
+        return decode_large_strips(path);
+    }
+    if (ok && !messages.has_error) return {true, {}};
+    return {false, messages.error_or("cannot decode TIFF image data")};
+}
+
+}  // namespace tollbeck::image_readers

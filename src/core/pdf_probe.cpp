@@ -1,0 +1,116 @@
+// MuPDF reports failures with fz_try/fz_catch, which are setjmp and longjmp: each function that
+// uses them holds only plain pointers and numbers, and hands results out through pointers.
+#include "core/pdf_probe.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include "core/pdf_util.h"
+
+namespace tollbeck {
+namespace {
+
+constexpr float PREVIEW_SCALE = 0.15f;
+
+// Leaves the packet in *xmp (the caller drops it) or none when the catalog has no Metadata.
+bool load_xmp(fz_context* ctx, const char* path, fz_buffer** xmp) {
+    pdf_document* doc = nullptr;
+    bool ok = true;
+    fz_var(doc);
+    fz_try(ctx) {
+        doc = pdf_open_document(ctx, path);
+        pdf_obj* metadata = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Metadata");
+        if (pdf_is_stream(ctx, metadata)) *xmp = pdf_load_stream(ctx, metadata);
+    }
+    fz_always(ctx) { pdf_drop_document(ctx, doc); }
+    fz_catch(ctx) { ok = false; }
+    return ok;
+}
+
+struct RawExamination {
+    char creation_date[128];
+    bool has_date;
+    int pages;  // -1 until counted
+};
+
+bool run_examination(fz_context* ctx, const char* path, RawExamination* out) {
+    pdf_document* doc = nullptr;
+    fz_page* page = nullptr;
+    fz_pixmap* preview = nullptr;
+    bool ok = true;
+    fz_var(doc);
+    fz_var(page);
+    fz_var(preview);
+    fz_try(ctx) {
+        doc = pdf_open_document(ctx, path);
+        fz_document* document = &doc->super;
+        if (fz_lookup_metadata(ctx, document, FZ_META_INFO_CREATIONDATE, out->creation_date,
+                               sizeof out->creation_date) < 0) {
+            out->creation_date[0] = '\0';
+        }
+        out->has_date = true;
+        out->pages = fz_count_pages(ctx, document);
+        for (int i = 0; i < out->pages; ++i) {
+            page = fz_load_page(ctx, document, i);
+            fz_drop_page(ctx, page);
+            page = nullptr;
+        }
+        if (out->pages > 0) {
+            page = fz_load_page(ctx, document, 0);
+            preview = fz_new_pixmap_from_page(ctx, page, fz_scale(PREVIEW_SCALE, PREVIEW_SCALE),
+                                              fz_device_rgb(ctx), 0);
+        }
+    }
+    fz_always(ctx) {
+        fz_drop_pixmap(ctx, preview);
+        fz_drop_page(ctx, page);
+        pdf_drop_document(ctx, doc);
+    }
+    fz_catch(ctx) { ok = false; }
+    return ok;
+}
+
+// Drops a buffer that needs its context to be freed.
+class BufferOwner {
+public:
+    BufferOwner(fz_context* ctx, fz_buffer* buffer) : ctx_(ctx), buffer_(buffer) {}
+    ~BufferOwner() { fz_drop_buffer(ctx_, buffer_); }
+    BufferOwner(const BufferOwner&) = delete;
+    BufferOwner& operator=(const BufferOwner&) = delete;
+
+private:
+    fz_context* ctx_;
+    fz_buffer* buffer_;
+};
+
+}  // namespace
+
+PdfXmp read_pdf_xmp(const std::filesystem::path& path) {
+    fz_context* ctx = pdf_context();
+    fz_buffer* buffer = nullptr;
+    PdfXmp result;
+    result.opened = load_xmp(ctx, path.c_str(), &buffer);
+    const BufferOwner owner(ctx, buffer);
+    if (!result.opened) {
+        result.error = fz_caught_message(ctx);
+        return result;
+    }
+    if (buffer != nullptr) {
+        unsigned char* data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx, buffer, &data);
+        result.xmp.assign(reinterpret_cast<const char*>(data), size);
+    }
+    return result;
+}
+
+PdfExamination examine_pdf(const std::filesystem::path& path) {
+    RawExamination raw{};
+    raw.pages = -1;
+    PdfExamination result;
+    result.completed = run_examination(pdf_context(), path.c_str(), &raw);
+    if (raw.has_date) result.creation_date = std::string(raw.creation_date);
+    if (raw.pages >= 0) result.pages = raw.pages;
+    return result;
+}
+
+}  // namespace tollbeck

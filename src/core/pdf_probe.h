@@ -1,0 +1,36 @@
+// The two passes of MuPDF over a PDF that screening needs. Neither drains the MuPDF message
+// buffer: the caller takes the messages of each pass (describe_pdf_defects) right after it, so
+// that they stay attributed to the pass that caused them. Neither throws for a damaged file, and
+// both close the file before they return.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tollbeck {
+
+struct PdfXmp {
+    bool opened = false;  // false when MuPDF could not open the file or read its metadata
+    std::string xmp;      // the XMP packet as text; empty when the file has none
+    std::string error;    // MuPDF's reason when not opened
+};
+
+// Opens the file, reads the XMP packet of its document catalog and closes it.
+[[nodiscard]] PdfXmp read_pdf_xmp(const std::filesystem::path& path);
+
+struct PdfExamination {
+    bool completed = false;
+    // The document information's CreationDate as written (a PDF date, "D:YYYYMMDD..."); empty
+    // text when there is none. No value when the pass failed before reading it.
+    std::optional<std::string> creation_date;
+    std::optional<std::int64_t> pages;  // no value when the pass failed before counting
+};
+
+// Opens the file, reads the creation date, counts the pages, loads every page, renders the
+// first at a scale of 0.15 (and discards the bitmap) and closes it. Whatever was read before a
+// failure is kept.
+[[nodiscard]] PdfExamination examine_pdf(const std::filesystem::path& path);
+
+}  // namespace tollbeck

@@ -1,0 +1,39 @@
+// The archive's acceptance rules for one media file: JPEG and TIFF within size and pixel limits,
+// in a clean pixel mode, losslessly stored and fully decodable; PDF claiming an admitted PDF/A
+// profile; every other file refused.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/models.h"
+
+namespace tollbeck {
+
+inline constexpr double MAX_FILE_MB = 100.0;  // JPEG and TIFF, in MB of 1,048,576 bytes
+inline constexpr double MAX_PDF_MB = 200.0;
+// Width × height: 108 million pixels, not 108 × 1,048,576.
+inline constexpr std::int64_t MAX_MEGAPIXELS = 108'000'000;
+
+// PDF/A-3 in every level and PDF/A-4f allow embedded files of any format, PDF/A-4e 3D and rich
+// media, so they are defined but not admitted.
+inline constexpr std::array<std::string_view, 6> PDFA_ADMITTED{"1A", "1B", "2A", "2B", "2U", "4"};
+inline constexpr std::array<std::string_view, 11> PDFA_DEFINED{"1A", "1B", "2A", "2B", "2U", "3A",
+                                                               "3B", "3U", "4",  "4E", "4F"};
+
+// The last extension of the file name, dot included, in lower case; empty for a name without a
+// dot or whose last dot is its first or its last character.
+[[nodiscard]] std::string file_suffix(const std::filesystem::path& path);
+
+// Screens one file, unchanged, against the acceptance rules and describes it. Every problem with
+// the file is a finding in the result, never an exception. Reads the file's bytes and metadata
+// only, and holds no handle on the file when it returns (the caller may rename it at once).
+// Runs ExifTool for the capture date of images that pass the size and pixel checks. Drives
+// MuPDF for PDFs, whose message buffer is per thread: no other MuPDF work on the calling thread
+// may interleave with it.
+[[nodiscard]] ScreenResult screen_file(const std::filesystem::path& filepath);
+
+}  // namespace tollbeck

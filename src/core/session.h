@@ -1,0 +1,69 @@
+// The per-batch context every service shares: the batch folder and its derived paths, the open
+// database, the log sink and the catalog client. Services read `db()` and `log` afresh on every
+// use and keep no copies, so a sink swapped in for a background job reaches all of them at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/log_sink.h"
+#include "core/models.h"
+
+namespace tollbeck {
+
+class BatchDB;
+class QUARNValidator;
+
+class Session {
+public:
+    Session(std::filesystem::path batch_path, LogSink log);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& batch_path() const { return batch_path_; }
+    [[nodiscard]] std::filesystem::path catalog_path() const { return batch_path_ / "catalog"; }
+    [[nodiscard]] std::filesystem::path media_path() const { return batch_path_ / "media"; }
+    [[nodiscard]] std::filesystem::path rejects_path() const { return batch_path_ / "rejects"; }
+    [[nodiscard]] std::filesystem::path db_path() const {
+        return catalog_path() / "batch_db.sqlite";
+    }
+
+    // The sink; setting an empty one installs the discarding sink instead.
+    [[nodiscard]] const LogSink& log_sink() const { return log_; }
+    void set_log_sink(LogSink sink);
+    void log(std::string_view message, std::string_view level = "info") const {
+        log_(message, level);
+    }
+
+    // The open database, or nullptr while no batch is open.
+    [[nodiscard]] BatchDB* db() const { return db_.get(); }
+    void set_db(std::unique_ptr<BatchDB> db);
+    // Closes the database, if one is open; it is gone afterwards.
+    void close_db();
+
+    // The catalog client, or nullptr when there is none.
+    [[nodiscard]] QUARNValidator* validator() const { return validator_.get(); }
+    void set_validator(std::unique_ptr<QUARNValidator> validator);
+
+    // Batch counts. The two log counts come from the repair and reject log, their only source.
+    [[nodiscard]] std::pair<std::int64_t, std::int64_t> read_repair_reject_csv_counts() const;
+    [[nodiscard]] BatchCounts compute_counts() const;
+    void store_counts(const BatchCounts& counts) const;
+    BatchCounts collect_and_store_counts() const;
+    [[nodiscard]] static std::string counts_summary(const BatchCounts& counts);
+
+private:
+    [[nodiscard]] BatchDB& require_db() const;
+
+    std::filesystem::path batch_path_;
+    LogSink log_;
+    std::unique_ptr<BatchDB> db_;
+    std::unique_ptr<QUARNValidator> validator_;
+};
+
+}  // namespace tollbeck

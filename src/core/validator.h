@@ -1,0 +1,65 @@
+// The client of the catalog's REST API (an Omeka S site). Each call asks one question: does a
+// resource of a given kind exist under a given number, and what is its title or, for a place, its
+// descriptive properties. Every outcome, failures included, comes back as a status text that
+// begins with "Valid QUARN" on success and with "Not found" or "ERROR" otherwise; nothing throws.
+//
+// A client keeps one HTTP connection pool for its whole life, so a scan of many folders and places
+// pays for one connection set-up. It is not thread-safe: one thread at a time uses a client, and
+// each call blocks until the answer arrives or the time-out passes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/models.h"
+
+namespace tollbeck {
+
+inline constexpr std::chrono::milliseconds CATALOG_DEFAULT_TIMEOUT = std::chrono::seconds(10);
+
+// An environment variable that, when set and not empty, replaces the API address built into the
+// program (for a test catalog or a mirror).
+inline constexpr const char* CATALOG_API_URL_ENV = "TOLLBECK_CATALOG_API_URL";
+
+// The API base URL in effect: the environment's value if given, else the built-in one.
+[[nodiscard]] std::string catalog_api_url();
+
+class QUARNValidator {
+public:
+    // Talks to catalog_api_url(). The time-out bounds the connection set-up and each wait for
+    // data from the server.
+    explicit QUARNValidator(std::chrono::milliseconds timeout = CATALOG_DEFAULT_TIMEOUT);
+    QUARNValidator(std::string base_url,
+                   std::chrono::milliseconds timeout = CATALOG_DEFAULT_TIMEOUT);
+    ~QUARNValidator();
+    QUARNValidator(const QUARNValidator&) = delete;
+    QUARNValidator& operator=(const QUARNValidator&) = delete;
+
+    // A place (item with template 4). The properties are all empty unless the status is
+    // "Valid QUARN place".
+    [[nodiscard]] std::pair<std::string, PlaceProps> validate_place(std::int64_t place_id);
+
+    // A folder (item set with template 8). The title is empty unless the status is
+    // "Valid QUARN folder"; a folder without a title is "Undefined".
+    [[nodiscard]] std::pair<std::string, std::string> validate_folder(std::int64_t item_set_id);
+
+    // Any of the kinds "place", "folder" and "doc". The title is "Undefined" unless the status
+    // begins with "Valid QUARN"; another kind is refused without asking the catalog.
+    [[nodiscard]] std::pair<std::string, std::string> validate_resource(
+        std::string_view resource_type, std::int64_t resource_id);
+
+    // Releases the connection pool. Later calls make no request and answer with an error status.
+    void close() noexcept;
+
+    [[nodiscard]] const std::string& base_url() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tollbeck

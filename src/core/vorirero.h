@@ -1,0 +1,66 @@
+// The facade through which the window and the command line drive one batch folder. It builds the
+// session and the services, opens or initialises the batch, and forwards every other operation to
+// the service that owns it. It holds no lock: it is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log_sink.h"
+#include "core/models.h"
+#include "core/services/validation.h"
+#include "core/session.h"
+
+namespace tollbeck {
+
+class Vorirero {
+public:
+    Vorirero(std::filesystem::path batch_path, LogSink log);
+    ~Vorirero();
+    Vorirero(const Vorirero&) = delete;
+    Vorirero& operator=(const Vorirero&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& batch_path() const { return session_.batch_path(); }
+    [[nodiscard]] const LogSink& log() const { return session_.log_sink(); }
+    void set_log(LogSink sink) { session_.set_log_sink(std::move(sink)); }
+    [[nodiscard]] BatchDB* db() const { return session_.db(); }
+    void set_db(std::unique_ptr<BatchDB> db);
+    [[nodiscard]] std::filesystem::path catalog_path() const { return session_.catalog_path(); }
+    [[nodiscard]] std::filesystem::path media_path() const { return session_.media_path(); }
+    [[nodiscard]] std::filesystem::path rejects_path() const { return session_.rejects_path(); }
+    [[nodiscard]] std::filesystem::path db_path() const { return session_.db_path(); }
+    [[nodiscard]] bool is_open() const { return session_.db() != nullptr; }
+
+    // Checks the folder, creates `catalog` and the database when needed and makes sure the batch
+    // row exists. A folder that is not a batch is refused through the log and leaves no database
+    // open; database and file-system failures are thrown.
+    void load_or_initialize();
+    void purge_caches();
+    void close();
+
+    [[nodiscard]] std::string get_status_summary() const;
+
+    // (status text, place item text) of a place: the batch's place tables first, then the
+    // catalog. Answers from the catalog alone while no batch is open.
+    std::pair<std::string, std::string> validate_place(std::int64_t place_id);
+
+    // Database reads for the window; with no batch open they answer empty without touching disk.
+    [[nodiscard]] std::optional<Batch> get_batch() const;
+    [[nodiscard]] std::vector<Folder> get_folders() const;
+    [[nodiscard]] std::optional<Folder> get_folder(std::int64_t item_set_id) const;
+    [[nodiscard]] std::optional<Media> get_media(std::int64_t media_id) const;
+    [[nodiscard]] std::vector<MediaWithDoc> get_media_for_folder(std::int64_t item_set_id) const;
+
+private:
+    void append_session_banner() const;
+
+    // The services hold references to the session, so it is declared (and built) first.
+    Session session_;
+    ValidationService validation_{session_};
+};
+
+}  // namespace tollbeck

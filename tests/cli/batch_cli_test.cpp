@@ -1,0 +1,119 @@
+// End-to-end runs of the real tollbeck-batch program on batch folders in a temporary folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using tollbeck::testing::read_file;
+using tollbeck::testing::run_program;
+using tollbeck::testing::TempDir;
+using tollbeck::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+fs::path make_batch(const TempDir& tmp, const std::string& name) {
+    const fs::path batch = tmp / name;
+    fs::create_directories(batch / "media");
+    return batch;
+}
+
+TEST(BatchCli, HelpAndUsageErrors) {
+    const auto help = run_program("tollbeck-batch", {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_THAT(help.out, HasSubstr("Usage: tollbeck-batch [--help] BATCH_FOLDER COMMAND"));
+
+    TempDir tmp;
+    const fs::path batch = make_batch(tmp, "QRB260430-Test");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"no arguments", {}},
+        {"no command", {batch.string()}},
+        {"unknown command", {batch.string(), "frobnicate"}},
+        {"extra argument", {batch.string(), "status", "now"}},
+    };
+    for (const Case& c : cases) {
+        const auto result = run_program("tollbeck-batch", c.args);
+        EXPECT_EQ(result.exit_code, 2) << c.what;
+        EXPECT_THAT(result.err, HasSubstr("Usage:")) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(batch / "catalog")) << "a usage error must not open the batch";
+}
+
+TEST(BatchCli, FirstAndSecondOpeningLogEveryLineInBatchLogForm) {
+    TempDir tmp;
+    const fs::path batch = make_batch(tmp, "QRB260430-Caf\u00e9 M\u00fcller St");
+
+    const auto first = run_program("tollbeck-batch", {batch.string(), "open"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::regex line_form(R"(^\[\d\d:\d\d:\d\d\] \[INFO   \] .*$)");
+    std::istringstream lines(first.out);
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+        seen.push_back(line.substr(21));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Created catalog folder.",
+                                              "Batch QRB260430 initialised."}));
+    EXPECT_TRUE(fs::exists(batch / "catalog" / "batch_db.sqlite"));
+
+    const auto status = run_program("tollbeck-batch", {batch.string(), "status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("Batch QRB260430 opened (0 not-ready file(s) on record)."));
+    EXPECT_THAT(status.out, HasSubstr("] [INFO   ] Batch:   QRB260430  ready=False\n"
+                                      "Folders: 0/0 ready\nRejected: 0\n\n\nBatch Summary\n"));
+    // Lines logged before the batch opened reach the screen only; the report is filed.
+    const std::string log = read_file(batch / "catalog" / "batch.log");
+    EXPECT_THAT(log, Not(HasSubstr("opened (0 not-ready")));
+    EXPECT_THAT(log, HasSubstr("] [INFO   ] Batch:   QRB260430  ready=False\n"));
+
+    const auto purge = run_program("tollbeck-batch", {batch.string(), "purge"});
+    ASSERT_EQ(purge.exit_code, 0) << purge.err;
+    EXPECT_THAT(purge.out, HasSubstr("Purged 0 cached validation/screening entries."));
+    const std::string log_after = read_file(batch / "catalog" / "batch.log");
+    EXPECT_THAT(log_after, HasSubstr(std::string(60, '=') + "\nSession opened "));
+    EXPECT_THAT(log_after, HasSubstr("Purged 0 cached validation/screening entries.\n"));
+}
+
+TEST(BatchCli, FolderThatIsNotABatchIsRefusedWithoutCreatingAnything) {
+    TempDir tmp;
+    const fs::path not_batch = make_batch(tmp, "qrb260430-Test");
+    const auto bad_name = run_program("tollbeck-batch", {not_batch.string(), "open"});
+    EXPECT_EQ(bad_name.exit_code, 1);
+    EXPECT_THAT(bad_name.out, HasSubstr("[ERROR  ] Invalid batch folder name: 'qrb260430-Test' "
+                                        "(expected QRB<YYMMDD>-<name>)"));
+
+    const fs::path no_media = tmp / "QRB260430-Empty";
+    fs::create_directories(no_media);
+    const auto missing = run_program("tollbeck-batch", {no_media.string(), "status"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_THAT(missing.out,
+                HasSubstr("No 'media' sub-folder found \u2014 cannot open batch."));
+    EXPECT_FALSE(fs::exists(not_batch / "catalog"));
+    EXPECT_FALSE(fs::exists(no_media / "catalog"));
+}
+
+TEST(BatchCli, DatabaseThatIsNotSqliteIsReportedAndLeftIntact) {
+    TempDir tmp;
+    const fs::path batch = make_batch(tmp, "QRB260430-Test");
+    fs::create_directories(batch / "catalog");
+    const std::string junk = "this is not a database, it is a note someone saved here\n";
+    write_file(batch / "catalog" / "batch_db.sqlite", junk);
+
+    const auto result = run_program("tollbeck-batch", {batch.string(), "status"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.err, ::testing::StartsWith("ERROR: DbError: "));
+    EXPECT_EQ(read_file(batch / "catalog" / "batch_db.sqlite"), junk);
+}
+
+}  // namespace
