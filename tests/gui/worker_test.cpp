@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/vorirero.h"
 #include "gui/console_window.h"
+#include "support/temp_dir.h"
 
 namespace sample {
 // A failure type of our own, in a namespace, as the database layer throws.
@@ -158,6 +160,30 @@ TEST(Worker, FailureReachesTheConsoleAfterEveryLineItLogged) {
     EXPECT_TRUE(document->firstBlock().text().endsWith(QStringLiteral("] step one")));
     EXPECT_TRUE(
         document->lastBlock().text().endsWith(QStringLiteral("] ERROR: runtime_error: disk full")));
+}
+
+TEST(Worker, OpensARealBatchWithItsLinesRoutedAndTheFacadeSinkRestored) {
+    const tollbeck::testing::TempDir dir;
+    const std::filesystem::path batch = dir / "QRB250101-harbor";
+    std::filesystem::create_directories(batch / "media");
+    std::vector<std::string> window_lines;
+    Vorirero facade(batch, [&](std::string_view message, std::string_view) {
+        window_lines.emplace_back(message);
+    });
+
+    Worker worker(sink_slot_of(facade), [&] { facade.load_or_initialize(); });
+    const Recorder recorder(worker);
+    run_and_wait(worker);
+
+    ASSERT_EQ(recorder.events().size(), 3u);
+    EXPECT_EQ(recorder.events()[0], "log:info:Created catalog folder.");
+    EXPECT_TRUE(recorder.events()[1].starts_with("log:info:Batch ")) << recorder.events()[1];
+    EXPECT_EQ(recorder.events()[2], "done");
+    EXPECT_TRUE(facade.is_open());
+    EXPECT_TRUE(window_lines.empty());
+
+    facade.log()("after the operation", "info");
+    EXPECT_EQ(window_lines, (std::vector<std::string>{"after the operation"}));
 }
 
 }  // namespace
