@@ -60,6 +60,10 @@ const std::vector<Command>& commands() {
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { v.purge_caches(); });
          }},
+        {"export", "export", "write the catalog CSV files of a ready batch into catalog/",
+         [](Args args, std::string& error) {
+             return no_arguments(args, error, [](Vorirero& v) { v.export_csv(); });
+         }},
     };
     return table;
 }

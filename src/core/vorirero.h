@@ -13,6 +13,7 @@
 #include "core/log_sink.h"
 #include "core/models.h"
 #include "core/services/validation.h"
+#include "core/services/export.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -47,6 +48,8 @@ public:
     // (status text, place item text) of a place: the batch's place tables first, then the
     // catalog. Answers from the catalog alone while no batch is open.
     std::pair<std::string, std::string> validate_place(std::int64_t place_id);
+    // Writes the catalog CSV files of a ready batch; every outcome is a log line.
+    void export_csv() { export_.export_csv(); }
 
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
@@ -60,7 +63,9 @@ private:
 
     // The services hold references to the session, so it is declared (and built) first.
     Session session_;
+    // Services, in the order they are built; each may use the ones before it.
     ValidationService validation_{session_};
+    CatalogExportService export_{session_};
 };
 
 }  // namespace tollbeck
