@@ -91,6 +91,10 @@ const std::vector<Command>& commands() {
              }
              return [item_set_id = *id](Vorirero& v) { v.rescan_folder(item_set_id); };
          }},
+        {"export", "export", "write the catalog CSV files of a ready batch into catalog/",
+         [](Args args, std::string& error) {
+             return no_arguments(args, error, [](Vorirero& v) { v.export_csv(); });
+         }},
     };
     return table;
 }

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/services/export.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
@@ -49,6 +51,12 @@ public:
     void scan_batch() { scan_.scan_batch(); }
     void rescan_folder(std::int64_t item_set_id) { scan_.rescan_folder(item_set_id); }
 
+    // (status text, place item text) of a place: the batch's place tables first, then the
+    // catalog. Answers from the catalog alone while no batch is open.
+    std::pair<std::string, std::string> validate_place(std::int64_t place_id);
+    // Writes the catalog CSV files of a ready batch; every outcome is a log line.
+    void export_csv() { export_.export_csv(); }
+
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
     [[nodiscard]] std::vector<Folder> get_folders() const;
@@ -59,11 +67,13 @@ public:
 private:
     void append_session_banner() const;
 
-    // Built in this order, each after the siblings it is handed.
+    // Built in this order, each after the siblings it is handed; the services hold references
+    // to the session, so it comes first.
     Session session_;
     ValidationService validation_{session_};
     ScreeningService screening_;
     ScanService scan_{session_, validation_, screening_};
+    CatalogExportService export_{session_};
 };
 
 }  // namespace tollbeck
