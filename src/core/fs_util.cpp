@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -89,7 +90,111 @@ std::error_code rename_through_temporary(const std::filesystem::path& from,
     return {};
 }
 
+// Closes the descriptor it owns; -1 is "no file".
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool close_checked() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::error_code copy_bytes(int source, int target) {
+    std::array<char, 1 << 16> buffer{};
+    while (true) {
+        const ssize_t n = ::read(source, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {};
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w =
+                ::write(target, buffer.data() + written, static_cast<std::size_t>(n - written));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            written += w;
+        }
+    }
+}
+
+std::error_code sync_folder(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return last_error();
+    return {};
+}
+
+// Copies into the new file `to`, already created; the caller removes it on failure.
+std::error_code copy_into_new_file(const std::filesystem::path& from, int target) {
+    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return last_error();
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return last_error();
+    if (const std::error_code copied = copy_bytes(source.get(), target)) return copied;
+    if (::fchmod(target, st.st_mode & 07777) != 0) return last_error();
+    const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
+    if (::futimens(target, times.data()) != 0) return last_error();
+    if (::fsync(target) != 0) return last_error();
+    return {};
+}
+
 }  // namespace
+
+std::filesystem::path numbered_name(const std::filesystem::path& name, int attempt) {
+    if (attempt <= 1) return name;
+    std::filesystem::path candidate = name.stem();
+    candidate += " (" + std::to_string(attempt) + ")";
+    candidate += name.extension();
+    return candidate;
+}
+
+std::error_code copy_then_delete_no_replace(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) noexcept {
+    try {
+        Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (target.get() < 0) return last_error();
+        std::error_code error = copy_into_new_file(from, target.get());
+        if (!error && !target.close_checked()) error = last_error();
+        if (!error) error = sync_folder(to.parent_path());
+        if (!error && ::unlink(from.c_str()) != 0) error = last_error();
+        if (error) (void)::unlink(to.c_str());  // the original still holds the file
+        return error;
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+MoveResult move_file_no_replace(const std::filesystem::path& from,
+                                const std::filesystem::path& folder) noexcept {
+    // Enough for any real clash; a folder that full points to a fault, not a delivery.
+    constexpr int MAX_ATTEMPTS = 10000;
+    try {
+        const std::filesystem::path name = from.filename();
+        for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+            const std::filesystem::path to = folder / numbered_name(name, attempt);
+            std::error_code error = rename_no_replace(from, to);
+            if (error.value() == EXDEV) error = copy_then_delete_no_replace(from, to);
+            if (!error) return {{}, to};
+            if (error != std::errc::file_exists) return {error, {}};
+        }
+        return {std::make_error_code(std::errc::file_exists), {}};
+    } catch (const std::bad_alloc&) {
+        return {std::make_error_code(std::errc::not_enough_memory), {}};
+    }
+}
 
 std::error_code link_rename_no_replace(const std::filesystem::path& from,
                                        const std::filesystem::path& to) noexcept {

@@ -1,5 +1,5 @@
 // File-system helpers shared by the services that move the operator's files: the scan, the
-// assignment and the reject action. They never replace an existing entry.
+// assignment, the repair backups and the reject action. They never replace an existing entry.
 #pragma once
 
 #include <filesystem>
@@ -30,5 +30,26 @@ namespace tollbeck {
 [[nodiscard]] std::string rename_error_text(std::error_code error,
                                             const std::filesystem::path& from,
                                             const std::filesystem::path& to);
+
+// The name to try on the given attempt when `name` may be taken: "scan.tif" first, then
+// "scan (2).tif", "scan (3).tif", ... Earlier files of the same name are kept, never replaced.
+[[nodiscard]] std::filesystem::path numbered_name(const std::filesystem::path& name, int attempt);
+
+// Moves a file into `folder` (which must exist), keeping its name when it is free there and
+// otherwise taking the first free numbered_name. Within one file system it is a rename that
+// never replaces; across file systems the file is copied to a new file that did not exist before,
+// with its permission bits and modification time, flushed to disk, and only then is the original
+// deleted. On failure nothing has changed: a partial copy is removed and the original stays.
+struct MoveResult {
+    std::error_code error{};              // empty on success
+    std::filesystem::path destination{};  // where the file now is (on success)
+};
+[[nodiscard]] MoveResult move_file_no_replace(const std::filesystem::path& from,
+                                              const std::filesystem::path& folder) noexcept;
+
+// The cross-file-system half of move_file_no_replace, usable on its own: copy to `to` (which must
+// not exist), flush, then delete `from`.
+[[nodiscard]] std::error_code copy_then_delete_no_replace(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) noexcept;
 
 }  // namespace tollbeck

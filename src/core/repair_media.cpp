@@ -14,6 +14,7 @@
 #include "core/constants.h"
 #include "core/csv.h"
 #include "core/exiftool_util.h"
+#include "core/fs_util.h"
 #include "core/image_io.h"
 #include "core/naming.h"
 
@@ -266,11 +267,7 @@ struct stat stat_of(const fs::path& path) {
 
 // "scan.tif", then "scan (2).tif", "scan (3).tif", ...: an earlier backup is never replaced.
 fs::path backup_candidate(const fs::path& folder, const fs::path& name, int attempt) {
-    if (attempt == 1) return folder / name;
-    fs::path candidate = folder / name.stem();
-    candidate += " (" + std::to_string(attempt) + ")";
-    candidate += name.extension();
-    return candidate;
+    return folder / numbered_name(name, attempt);
 }
 
 // Opens a new file that did not exist before, trying names from `candidate` until one is free.

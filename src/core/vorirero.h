@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/log_sink.h"
 #include "core/models.h"
 #include "core/services/export.h"
+#include "core/services/reject.h"
+#include "core/services/repair.h"
+#include "core/services/rotate.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
@@ -47,14 +51,40 @@ public:
 
     [[nodiscard]] std::string get_status_summary() const;
 
-    // (status text, place item text) of a place: the batch's place tables first, then the
-    // catalog. Answers from the catalog alone while no batch is open.
-    std::pair<std::string, std::string> validate_place(std::int64_t place_id);
-    // Writes the catalog CSV files of a ready batch; every outcome is a log line.
-    void export_csv() { export_.export_csv(); }
     // Full scan of the open batch, and the rescan of one folder (see ScanService).
     void scan_batch() { scan_.scan_batch(); }
     void rescan_folder(std::int64_t item_set_id) { scan_.rescan_folder(item_set_id); }
+
+    // (status text, place item text) of a place: the batch's place tables first, then the
+    // catalog. Answers from the catalog alone while no batch is open.
+    std::pair<std::string, std::string> validate_place(std::int64_t place_id);
+    // Media operations on the window's selection: each filter keeps the ids its operation applies
+    // to, in the given order; each operation works through its ids on the worker, logs every
+    // file and rescans what it changed.
+    [[nodiscard]] std::vector<std::int64_t> repairable_media_ids(
+        const std::vector<std::int64_t>& ids) const {
+        return repair_.repairable_media_ids(ids);
+    }
+    void repair_media_files(const std::vector<std::int64_t>& ids) {
+        repair_.repair_media_files(ids);
+    }
+    [[nodiscard]] std::vector<std::int64_t> rejectable_media_ids(
+        const std::vector<std::int64_t>& ids) const {
+        return reject_.rejectable_media_ids(ids);
+    }
+    void reject_media_files(const std::vector<std::int64_t>& ids) {
+        reject_.reject_media_files(ids);
+    }
+    [[nodiscard]] std::vector<std::int64_t> rotatable_media_ids(
+        const std::vector<std::int64_t>& ids) const {
+        return rotate_.rotatable_media_ids(ids);
+    }
+    void rotate_media_files(const std::vector<std::int64_t>& ids, std::string_view direction) {
+        rotate_.rotate_media_files(ids, direction);
+    }
+
+    // Writes the catalog CSV files of a ready batch; every outcome is a log line.
+    void export_csv() { export_.export_csv(); }
 
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
@@ -66,12 +96,15 @@ public:
 private:
     void append_session_banner() const;
 
-    // The services hold references to the session, so it is declared (and built) first;
-    // then the services in the order they are built, each after the siblings it is handed.
+    // Built in this order, each after the siblings it is handed; the services hold references
+    // to the session, so it comes first.
     Session session_;
     ValidationService validation_{session_};
     ScreeningService screening_;
     ScanService scan_{session_, validation_, screening_};
+    RepairService repair_{session_, scan_};
+    RejectService reject_{session_, scan_};
+    RotateService rotate_{session_, scan_};
     CatalogExportService export_{session_};
 };
 
