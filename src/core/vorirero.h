@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/services/assignment.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
@@ -49,6 +51,22 @@ public:
     void scan_batch() { scan_.scan_batch(); }
     void rescan_folder(std::int64_t item_set_id) { scan_.rescan_folder(item_set_id); }
 
+    // (status text, place item text); the status contains "Valid" when the place is valid.
+    std::pair<std::string, std::string> validate_place(std::int64_t place_id) {
+        return validation_.ensure_place(place_id);
+    }
+    // Metadata assignment (see AssignmentService).
+    bool assign_media_to_doc(const std::vector<std::int64_t>& media_ids,
+                             std::optional<std::int64_t> place_id,
+                             std::optional<std::string> doc_type_code, bool is_multi_page) {
+        return assignment_.assign_media_to_doc(media_ids, place_id, std::move(doc_type_code),
+                                               is_multi_page);
+    }
+    [[nodiscard]] std::vector<std::int64_t> pdf_media_ids(
+        const std::vector<std::int64_t>& media_ids) const {
+        return assignment_.pdf_media_ids(media_ids);
+    }
+
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
     [[nodiscard]] std::vector<Folder> get_folders() const;
@@ -64,6 +82,7 @@ private:
     ValidationService validation_{session_};
     ScreeningService screening_;
     ScanService scan_{session_, validation_, screening_};
+    AssignmentService assignment_{session_, validation_};
 };
 
 }  // namespace tollbeck
