@@ -2,6 +2,8 @@
 // output as it is logged and, once the batch is open, to catalog/batch.log in the same form.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/constants.h"
 #include "core/log_line.h"
 #include "core/vorirero.h"
 
@@ -28,6 +31,9 @@ constexpr int EXIT_USAGE = 2;
 
 using Args = std::span<const std::string>;
 using Action = std::function<void(Vorirero&)>;
+
+// Set by an action whose work was refused or failed, for the exit status.
+bool command_failed = false;
 
 struct Command {
     std::string_view name;
@@ -55,6 +61,215 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+// Which media files a command acts on: media ids (--ids 3,5,9), or file names within the folder
+// of one item set (--folder ITEM_SET_ID --files NAME...). Ids are kept in the order given, each
+// once.
+struct Selection {
+    std::vector<std::int64_t> ids;
+    std::optional<std::int64_t> folder;
+    std::vector<std::string> files;
+};
+
+// Takes the selection options out of `args`; the other arguments are left in `rest` in order.
+// --files takes every following argument up to the next one that starts with "--".
+std::optional<Selection> parse_selection(Args args, std::vector<std::string>& rest,
+                                         std::string& error) {
+    Selection selection;
+    bool have_ids = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (arg == "--ids" && has_value && !have_ids) {
+            have_ids = true;
+            std::string_view list = args[++i];
+            while (true) {
+                const std::size_t comma = list.find(',');
+                const std::string_view piece = list.substr(0, comma);
+                const std::optional<std::int64_t> id = whole_number(piece);
+                if (!id) {
+                    error = fmt::format("--ids takes media ids such as 3,5,9, not '{}'", args[i]);
+                    return std::nullopt;
+                }
+                if (std::find(selection.ids.begin(), selection.ids.end(), *id) ==
+                    selection.ids.end()) {
+                    selection.ids.push_back(*id);
+                }
+                if (comma == std::string_view::npos) break;
+                list.remove_prefix(comma + 1);
+            }
+        } else if (arg == "--folder" && has_value && !selection.folder) {
+            selection.folder = whole_number(args[++i]);
+            if (!selection.folder) {
+                error = fmt::format("--folder takes an item set id, not '{}'", args[i]);
+                return std::nullopt;
+            }
+        } else if (arg == "--files") {
+            while (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+                selection.files.push_back(args[++i]);
+            }
+        } else if (arg == "--ids" || arg == "--folder") {
+            error = has_value ? fmt::format("{} given twice", arg)
+                              : fmt::format("{} needs a value", arg);
+            return std::nullopt;
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    if (have_ids == (selection.folder || !selection.files.empty())) {
+        error = "choose files either with --ids or with --folder and --files";
+        return std::nullopt;
+    }
+    if (!have_ids && (!selection.folder || selection.files.empty())) {
+        error = "--folder and --files go together, with at least one file name";
+        return std::nullopt;
+    }
+    return selection;
+}
+
+// The media ids of the selection in the open batch; an unknown id, folder or file name is logged
+// and gives no result.
+std::optional<std::vector<std::int64_t>> resolve_selection(Vorirero& v,
+                                                           const Selection& selection) {
+    if (!selection.folder) {
+        for (const std::int64_t id : selection.ids) {
+            if (!v.get_media(id)) {
+                v.log()(fmt::format("No media file with id {} in this batch.", id), "error");
+                return std::nullopt;
+            }
+        }
+        return selection.ids;
+    }
+    if (!v.get_folder(*selection.folder)) {
+        v.log()(fmt::format("No folder of item set {} in this batch.", *selection.folder), "error");
+        return std::nullopt;
+    }
+    const std::vector<tollbeck::MediaWithDoc> media = v.get_media_for_folder(*selection.folder);
+    std::vector<std::int64_t> ids;
+    for (const std::string& name : selection.files) {
+        const auto row = std::find_if(media.begin(), media.end(),
+                                      [&](const auto& m) { return m.filename == name; });
+        if (row == media.end() || !row->media_id) {
+            v.log()(fmt::format("No file named '{}' in the folder of item set {}.", name,
+                                *selection.folder),
+                    "error");
+            return std::nullopt;
+        }
+        if (std::find(ids.begin(), ids.end(), *row->media_id) == ids.end()) {
+            ids.push_back(*row->media_id);
+        }
+    }
+    return ids;
+}
+
+struct AssignRequest {
+    Selection selection;
+    std::optional<std::int64_t> place_id;
+    std::optional<std::string> doc_type_code;
+    bool is_multi_page = false;
+};
+
+// One of two exclusive options, or a value option against its "no change" option.
+std::optional<AssignRequest> parse_assign(Args args, std::string& error) {
+    std::vector<std::string> rest;
+    std::optional<Selection> selection = parse_selection(args, rest, error);
+    if (!selection) return std::nullopt;
+    AssignRequest request;
+    request.selection = std::move(*selection);
+    int place_choices = 0;
+    int type_choices = 0;
+    int mode_choices = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::string& arg = rest[i];
+        const bool has_value = i + 1 < rest.size();
+        if (arg == "--place" && has_value) {
+            ++place_choices;
+            request.place_id = whole_number(rest[++i]);
+            if (!request.place_id) {
+                error = fmt::format("--place takes a catalog place item id, not '{}'", rest[i]);
+                return std::nullopt;
+            }
+        } else if (arg == "--no-place-change") {
+            ++place_choices;
+        } else if (arg == "--type" && has_value) {
+            ++type_choices;
+            std::string code = rest[++i];
+            for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (tollbeck::doc_type_description(code).empty()) {
+                error = fmt::format("unknown document type '{}'", rest[i]);
+                return std::nullopt;
+            }
+            request.doc_type_code = std::move(code);
+        } else if (arg == "--no-type-change") {
+            ++type_choices;
+        } else if (arg == "--one-document" || arg == "--per-file") {
+            ++mode_choices;
+            request.is_multi_page = arg == "--one-document";
+        } else {
+            error = arg == "--place" || arg == "--type"
+                        ? fmt::format("{} needs a value", arg)
+                        : fmt::format("unexpected argument '{}'", arg);
+            return std::nullopt;
+        }
+    }
+    if (place_choices != 1) {
+        error = "give exactly one of --place ID and --no-place-change";
+    } else if (type_choices != 1) {
+        error = "give exactly one of --type CODE and --no-type-change";
+    } else if (mode_choices != 1) {
+        error = "give exactly one of --one-document and --per-file";
+    }
+    if (!error.empty()) return std::nullopt;
+    return request;
+}
+
+// The window's Assign Metadata command: place check, assignment, then a rescan of the folder so
+// that the files are read back under their new names.
+void run_assign(Vorirero& v, const AssignRequest& request) {
+    const auto log = [&v](std::string_view message, std::string_view level) {
+        v.log()(message, level);
+    };
+    const std::optional<std::vector<std::int64_t>> ids = resolve_selection(v, request.selection);
+    if (!ids) {
+        command_failed = true;
+        return;
+    }
+    const std::optional<std::int64_t> item_set_id = v.get_media(ids->front())->item_set_id;
+    for (const std::int64_t id : *ids) {
+        if (v.get_media(id)->item_set_id != item_set_id) {
+            log("The selected files lie in more than one folder; assign one folder at a time.",
+                "error");
+            command_failed = true;
+            return;
+        }
+    }
+    // The window offers no one-document choice for such a selection.
+    if (request.is_multi_page && ids->size() > 1 && !v.pdf_media_ids(*ids).empty()) {
+        log(tollbeck::PDF_SOLE_MEDIA_NOTE, "error");
+        command_failed = true;
+        return;
+    }
+    if (request.place_id) {
+        const auto [status, place_item] = v.validate_place(*request.place_id);
+        if (status.find("Valid") == std::string::npos) {
+            log(fmt::format("Place validation failed: {}", status), "error");
+            command_failed = true;
+            return;
+        }
+        log(fmt::format("Place validated: {} (ID {})", place_item, *request.place_id), "success");
+    }
+    if (!v.assign_media_to_doc(*ids, request.place_id, request.doc_type_code,
+                               request.is_multi_page)) {
+        log("Metadata assignment failed.", "error");
+        command_failed = true;
+        return;
+    }
+    log("Metadata assigned and files renamed.", "success");
+    if (item_set_id) {
+        log("Re-scanning folder\u2026", "info");
+        v.rescan_folder(*item_set_id);
+    }
 }
 
 const std::vector<Command>& commands() {
@@ -91,6 +306,13 @@ const std::vector<Command>& commands() {
              }
              return [item_set_id = *id](Vorirero& v) { v.rescan_folder(item_set_id); };
          }},
+        {"assign", "assign SELECTION OPTIONS",
+         "give files a place and a document type, rename them and rescan",
+         [](Args args, std::string& error) -> std::optional<Action> {
+             std::optional<AssignRequest> request = parse_assign(args, error);
+             if (!request) return std::nullopt;
+             return [request = std::move(*request)](Vorirero& v) { run_assign(v, request); };
+         }},
     };
     return table;
 }
@@ -109,8 +331,17 @@ std::string usage_text() {
     }
     text +=
         "\n"
+        "SELECTION: --ids ID[,ID...]  or  --folder ITEM_SET_ID --files NAME...\n"
+        "  (--files takes every name up to the next '--' option)\n"
+        "assign OPTIONS, one of each pair:\n"
+        "  --place PLACE_ID     or  --no-place-change\n"
+        "  --type CODE (VE...)  or  --no-type-change\n"
+        "  --one-document       or  --per-file\n"
+        "A malformed or out-of-range number and an unknown type code are usage errors;\n"
+        "an id or file name that the batch does not hold is refused in the log (status 1).\n"
+        "\n"
         "Exit status: 0 when the command ran to its end, 1 when the batch could not be\n"
-        "opened or an error stopped the command, 2 for a usage error.\n";
+        "opened or an error stopped or refused the command, 2 for a usage error.\n";
     return text;
 }
 
@@ -151,7 +382,7 @@ int run(const std::filesystem::path& batch_folder, const Action& action) {
         sink->set_log_path(vorirero.catalog_path() / "batch.log");
         action(vorirero);
         vorirero.close();
-        return EXIT_DONE;
+        return command_failed ? EXIT_FAILED : EXIT_DONE;
     } catch (const std::exception& error) {
         const std::string text = fmt::format("ERROR: {}: {}", tollbeck::exception_type_name(error),
                                              error.what());
