@@ -313,6 +313,10 @@ const std::vector<Command>& commands() {
              if (!request) return std::nullopt;
              return [request = std::move(*request)](Vorirero& v) { run_assign(v, request); };
          }},
+        {"export", "export", "write the catalog CSV files of a ready batch into catalog/",
+         [](Args args, std::string& error) {
+             return no_arguments(args, error, [](Vorirero& v) { v.export_csv(); });
+         }},
     };
     return table;
 }

@@ -13,6 +13,7 @@
 #include "core/log_sink.h"
 #include "core/models.h"
 #include "core/services/assignment.h"
+#include "core/services/export.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
@@ -47,14 +48,15 @@ public:
 
     [[nodiscard]] std::string get_status_summary() const;
 
+    // (status text, place item text) of a place: the batch's place tables first, then the
+    // catalog. Answers from the catalog alone while no batch is open.
+    std::pair<std::string, std::string> validate_place(std::int64_t place_id);
+    // Writes the catalog CSV files of a ready batch; every outcome is a log line.
+    void export_csv() { export_.export_csv(); }
     // Full scan of the open batch, and the rescan of one folder (see ScanService).
     void scan_batch() { scan_.scan_batch(); }
     void rescan_folder(std::int64_t item_set_id) { scan_.rescan_folder(item_set_id); }
 
-    // (status text, place item text); the status contains "Valid" when the place is valid.
-    std::pair<std::string, std::string> validate_place(std::int64_t place_id) {
-        return validation_.ensure_place(place_id);
-    }
     // Metadata assignment (see AssignmentService).
     bool assign_media_to_doc(const std::vector<std::int64_t>& media_ids,
                              std::optional<std::int64_t> place_id,
@@ -77,12 +79,14 @@ public:
 private:
     void append_session_banner() const;
 
-    // Built in this order, each after the siblings it is handed.
+    // The services hold references to the session, so it is declared (and built) first;
+    // then the services in the order they are built, each after the siblings it is handed.
     Session session_;
     ValidationService validation_{session_};
     ScreeningService screening_;
     ScanService scan_{session_, validation_, screening_};
     AssignmentService assignment_{session_, validation_};
+    CatalogExportService export_{session_};
 };
 
 }  // namespace tollbeck

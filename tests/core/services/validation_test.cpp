@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "core/db/batch_db.h"
 #include "core/session.h"
 #include "core/validator.h"
+#include "core/vorirero.h"
 #include "support/fake_catalog_server.h"
 #include "support/temp_dir.h"
 
@@ -290,6 +293,47 @@ TEST(PlaceFailureNoteTest, WrongIdentifierOrCatalogUnreachable) {
     for (const auto& [status, note] : cases) {
         EXPECT_EQ(tollbeck::place_failure_note(42, status), note) << status;
     }
+}
+
+// The catalog client the facade builds reads its address from the environment at construction.
+class CatalogUrlOverride {
+public:
+    explicit CatalogUrlOverride(const std::string& url) {
+        if (const char* saved = std::getenv(tollbeck::CATALOG_API_URL_ENV)) previous_ = saved;
+        ::setenv(tollbeck::CATALOG_API_URL_ENV, url.c_str(), 1);
+    }
+    ~CatalogUrlOverride() {
+        if (previous_) {
+            ::setenv(tollbeck::CATALOG_API_URL_ENV, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(tollbeck::CATALOG_API_URL_ENV);
+        }
+    }
+    CatalogUrlOverride(const CatalogUrlOverride&) = delete;
+    CatalogUrlOverride& operator=(const CatalogUrlOverride&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
+TEST(VorireroValidatePlaceTest, ForwardsToThePlaceValidation) {
+    FakeCatalogServer server{"place_196223.json"};
+    TempDir dir;
+    const std::filesystem::path batch = dir / "QRB260430-Test";
+    std::filesystem::create_directories(batch / "media");
+
+    std::optional<tollbeck::Vorirero> facade;
+    {
+        const CatalogUrlOverride url(server.base_url());
+        facade.emplace(batch, nullptr);
+    }
+    EXPECT_EQ(facade->validate_place(196223), PlaceAnswer("Valid QUARN place", "112 Elm Street"));
+    facade->load_or_initialize();
+    ASSERT_TRUE(facade->is_open());
+    EXPECT_EQ(facade->validate_place(196223), PlaceAnswer("Valid QUARN place", "112 Elm Street"));
+    EXPECT_EQ(facade->validate_place(196223), PlaceAnswer(CACHED, "112 Elm Street"));
+    EXPECT_EQ(server.catalog().requests().size(), 2u);
+    facade->close();
 }
 
 }  // namespace
