@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/constants.h"
 #include "core/log_line.h"
 #include "core/vorirero.h"
 
@@ -181,6 +183,116 @@ Action media_command_action(MediaSelection selection, MediaCommand command) {
     };
 }
 
+// The Assign Metadata command: the selection with a place, a document type and a grouping.
+struct AssignRequest {
+    MediaSelection selection;
+    std::optional<std::int64_t> place_id;
+    std::optional<std::string> doc_type_code;
+    bool is_multi_page = false;
+};
+
+// One of each pair: --place ID | --no-place-change, --type CODE | --no-type-change,
+// --one-document | --per-file; everything else is the selection.
+std::optional<Action> parse_assign(Args args, std::string& error);
+
+// The window's Assign Metadata command: the PDF rule, the place check, the assignment, then a
+// rescan of the folder so that the files are read back under their new names.
+void run_assign(Vorirero& v, const AssignRequest& request) {
+    const auto log = [&v](std::string_view message, std::string_view level) {
+        v.log()(message, level);
+    };
+    const std::vector<std::int64_t> ids = resolve_media_selection(v, request.selection);
+    std::optional<std::int64_t> item_set_id;
+    for (const std::int64_t id : ids) {
+        const std::optional<tollbeck::Media> media = v.get_media(id);
+        if (!media) throw CommandRefused(fmt::format("No media file with id {} in this batch.", id));
+        if (id == ids.front()) item_set_id = media->item_set_id;
+        if (media->item_set_id != item_set_id) {
+            throw CommandRefused(
+                "The selected files lie in more than one folder; assign one folder at a time.");
+        }
+    }
+    // The window offers no one-document choice for such a selection.
+    if (request.is_multi_page && ids.size() > 1 && !v.pdf_media_ids(ids).empty()) {
+        throw CommandRefused(std::string(tollbeck::PDF_SOLE_MEDIA_NOTE));
+    }
+    if (request.place_id) {
+        const auto [status, place_item] = v.validate_place(*request.place_id);
+        if (status.find("Valid") == std::string::npos) {
+            throw CommandRefused(fmt::format("Place validation failed: {}", status));
+        }
+        log(fmt::format("Place validated: {} (ID {})", place_item, *request.place_id), "success");
+    }
+    if (!v.assign_media_to_doc(ids, request.place_id, request.doc_type_code,
+                               request.is_multi_page)) {
+        throw CommandRefused("Metadata assignment failed.");
+    }
+    log("Metadata assigned and files renamed.", "success");
+    if (item_set_id) {
+        log("Re-scanning folder\u2026", "info");
+        v.rescan_folder(*item_set_id);
+    }
+}
+
+std::optional<Action> parse_assign(Args args, std::string& error) {
+    AssignRequest request;
+    std::vector<std::string> rest;
+    int place_choices = 0;
+    int type_choices = 0;
+    int mode_choices = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (arg == "--place" || arg == "--type") {
+            if (!has_value) {
+                error = fmt::format("{} needs a value", arg);
+                return std::nullopt;
+            }
+            const std::string& value = args[++i];
+            if (arg == "--place") {
+                ++place_choices;
+                request.place_id = whole_number(value);
+                if (!request.place_id) {
+                    error = fmt::format("--place takes a catalog place item id, not '{}'", value);
+                    return std::nullopt;
+                }
+            } else {
+                ++type_choices;
+                std::string code = value;
+                for (char& c : code) {
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
+                if (tollbeck::doc_type_description(code).empty()) {
+                    error = fmt::format("unknown document type '{}'", value);
+                    return std::nullopt;
+                }
+                request.doc_type_code = std::move(code);
+            }
+        } else if (arg == "--no-place-change") {
+            ++place_choices;
+        } else if (arg == "--no-type-change") {
+            ++type_choices;
+        } else if (arg == "--one-document" || arg == "--per-file") {
+            ++mode_choices;
+            request.is_multi_page = arg == "--one-document";
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    if (place_choices != 1) {
+        error = "give exactly one of --place ID and --no-place-change";
+    } else if (type_choices != 1) {
+        error = "give exactly one of --type CODE and --no-type-change";
+    } else if (mode_choices != 1) {
+        error = "give exactly one of --one-document and --per-file";
+    }
+    if (!error.empty()) return std::nullopt;
+    std::optional<MediaSelection> selection = parse_media_selection(rest, error);
+    if (!selection) return std::nullopt;
+    request.selection = std::move(*selection);
+    return [request = std::move(request)](Vorirero& v) { run_assign(v, request); };
+}
+
 std::optional<Action> parse_rotate(Args args, std::string& error) {
     std::vector<std::string> rest;
     std::optional<std::string> direction;
@@ -272,6 +384,8 @@ const std::vector<Command>& commands() {
                                           "Rejecting", "", "not flagged Reject",
                                           "None of the selected media files are flagged Reject."});
          }},
+        {"assign", "assign SELECTION OPTIONS",
+         "give the selected files a place and a document type (see below)", parse_assign},
         {"rotate", "rotate --direction cw|ccw SELECTION", "turn the selected JPEG and TIFF files",
          parse_rotate},
     };
@@ -294,9 +408,16 @@ std::string usage_text() {
         "\nSELECTION is {}: media ids, or file names within the folder of that item set.\n",
         SELECTION_SYNOPSIS);
     text +=
+        "  (--files takes every name up to the next '--' option)\n"
+        "assign OPTIONS, one of each pair:\n"
+        "  --place PLACE_ID     or  --no-place-change\n"
+        "  --type CODE (VE...)  or  --no-type-change\n"
+        "  --one-document       or  --per-file\n"
+        "A malformed or out-of-range number and an unknown type code are usage errors;\n"
+        "an id or file name that the batch does not hold is refused in the log (status 1).\n"
         "\n"
         "Exit status: 0 when the command ran to its end, 1 when the batch could not be\n"
-        "opened or an error stopped the command, 2 for a usage error.\n";
+        "opened or an error stopped or refused the command, 2 for a usage error.\n";
     return text;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/services/assignment.h"
 #include "core/services/export.h"
 #include "core/services/reject.h"
 #include "core/services/repair.h"
@@ -55,9 +56,22 @@ public:
     void scan_batch() { scan_.scan_batch(); }
     void rescan_folder(std::int64_t item_set_id) { scan_.rescan_folder(item_set_id); }
 
+    // Metadata assignment (see AssignmentService).
+    bool assign_media_to_doc(const std::vector<std::int64_t>& media_ids,
+                             std::optional<std::int64_t> place_id,
+                             std::optional<std::string> doc_type_code, bool is_multi_page) {
+        return assignment_.assign_media_to_doc(media_ids, place_id, std::move(doc_type_code),
+                                               is_multi_page);
+    }
+    [[nodiscard]] std::vector<std::int64_t> pdf_media_ids(
+        const std::vector<std::int64_t>& media_ids) const {
+        return assignment_.pdf_media_ids(media_ids);
+    }
+
     // (status text, place item text) of a place: the batch's place tables first, then the
     // catalog. Answers from the catalog alone while no batch is open.
     std::pair<std::string, std::string> validate_place(std::int64_t place_id);
+
     // Media operations on the window's selection: each filter keeps the ids its operation applies
     // to, in the given order; each operation works through its ids on the worker, logs every
     // file and rescans what it changed.
@@ -102,6 +116,7 @@ private:
     ValidationService validation_{session_};
     ScreeningService screening_;
     ScanService scan_{session_, validation_, screening_};
+    AssignmentService assignment_{session_, validation_};
     RepairService repair_{session_, scan_};
     RejectService reject_{session_, scan_};
     RotateService rotate_{session_, scan_};
