@@ -66,9 +66,11 @@ QPalette light_palette() {
 }  // namespace
 
 bool is_packaged(const QString& executable_dir, const QString& install_bindir) {
-    if (install_bindir.isEmpty()) return false;
-    return QDir::cleanPath(QFileInfo(executable_dir).canonicalFilePath()) ==
-           QDir::cleanPath(QFileInfo(install_bindir).canonicalFilePath());
+    // Canonical paths, so that a symlinked prefix still counts; a directory that does not exist
+    // has no canonical path and is never the install directory.
+    const QString self = QFileInfo(executable_dir).canonicalFilePath();
+    const QString bindir = QFileInfo(install_bindir).canonicalFilePath();
+    return !self.isEmpty() && !bindir.isEmpty() && QDir::cleanPath(self) == QDir::cleanPath(bindir);
 }
 
 int main(int argc, char** argv) {

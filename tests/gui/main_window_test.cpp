@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "core/validator.h"
+#include "gui/app.h"
 #include "support/fake_catalog_server.h"
 #include "gui/console_window.h"
 #include "gui/folder_pane.h"
@@ -139,6 +140,20 @@ TEST_F(MainWindowTest, WhileBusyEverythingIsGatedASecondDispatchIsRefusedAndClos
     QCloseEvent close_idle;
     QCoreApplication::sendEvent(&window, &close_idle);
     EXPECT_TRUE(close_idle.isAccepted());
+}
+
+TEST(IsPackaged, OnlyTheInstalledBinDirectoryCounts) {
+    const tollbeck::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "prefix" / "bin");
+    std::filesystem::create_directories(dir / "build" / "bin");
+    std::filesystem::create_directory_symlink(dir / "prefix", dir / "link");
+    const auto q = [](const std::filesystem::path& p) { return QString::fromStdString(p.string()); };
+    const QString bindir = q(dir / "prefix" / "bin");
+    EXPECT_TRUE(is_packaged(bindir, bindir));
+    EXPECT_TRUE(is_packaged(q(dir / "link" / "bin"), bindir));
+    EXPECT_FALSE(is_packaged(q(dir / "build" / "bin"), bindir));
+    EXPECT_FALSE(is_packaged(bindir, QString()));
+    EXPECT_FALSE(is_packaged(q(dir / "gone"), q(dir / "missing")));
 }
 
 }  // namespace
