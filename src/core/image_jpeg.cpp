@@ -2,9 +2,15 @@
 // process; ours records the message and jumps back into run_jpeg, the one function that calls
 // setjmp. That function holds no objects with destructors, and the decoder's memory belongs to
 // libjpeg's pools, so the jump leaks nothing.
+#include <fmt/format.h>
+
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 
 // jpeglib.h needs FILE and size_t declared before it, and jerror.h comes after it.
 // clang-format off
@@ -12,6 +18,7 @@
 #include <jerror.h>
 // clang-format on
 
+#include "core/debug_form.h"
 #include "core/image_readers.h"
 
 namespace tollbeck::image_readers {
@@ -60,15 +67,31 @@ struct Decompressor {
     Decompressor& operator=(const Decompressor&) = delete;
 };
 
-enum class JpegWork { Header, Decode };
+enum class JpegWork { Header, Markers, Decode };
 
-// The only setjmp of this file: everything libjpeg may abort runs inside it.
-bool run_jpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::FILE* file, JpegWork work) {
+// The ICC profile libjpeg assembles from the APP2 segments, in memory from malloc.
+struct IccProfile {
+    JOCTET* data;
+    unsigned int length;
+};
+
+// The only setjmp of this file: everything libjpeg may abort runs inside it. With
+// JpegWork::Markers the segments the inspection shows are kept in libjpeg's pools, and the ICC
+// profile, if any, is left in *icc for the caller to free.
+bool run_jpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::FILE* file, JpegWork work,
+              IccProfile* icc = nullptr) {
     if (setjmp(errors->jump)) return false;
     jpeg_create_decompress(cinfo);
     jpeg_stdio_src(cinfo, file);
+    if (work == JpegWork::Markers) {
+        jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
+        for (const int app : {1, 2, 13}) jpeg_save_markers(cinfo, JPEG_APP0 + app, 0xFFFF);
+    }
     jpeg_read_header(cinfo, TRUE);
-    if (work == JpegWork::Header) return true;
+    if (work == JpegWork::Markers && icc != nullptr) {
+        jpeg_read_icc_profile(cinfo, &icc->data, &icc->length);
+    }
+    if (work != JpegWork::Decode) return true;
     jpeg_start_decompress(cinfo);
     const JDIMENSION stride =
         cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components);
@@ -81,7 +104,67 @@ bool run_jpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::FILE* file
     return true;
 }
 
+struct MallocFree {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+constexpr std::string_view EXIF_SIGNATURE{"Exif\0\0", 6};
+constexpr std::string_view XMP_SIGNATURE{"http://ns.adobe.com/xap/1.0/\0", 29};
+
+bool starts_with(std::span<const unsigned char> data, std::string_view signature) {
+    return data.size() >= signature.size() &&
+           std::memcmp(data.data(), signature.data(), signature.size()) == 0;
+}
+
+// A JFIF density in dots per inch; JFIF unit 2 is dots per centimetre.
+std::string dpi_value(const jpeg_decompress_struct& c) {
+    if (c.density_unit == 1) return fmt::format("({}, {})", c.X_density, c.Y_density);
+    return tuple_form({float_form(c.X_density * 2.54), float_form(c.Y_density * 2.54)});
+}
+
+void add_marker_entries(const jpeg_decompress_struct& c, std::vector<InfoEntry>& info) {
+    for (jpeg_saved_marker_ptr m = c.marker_list; m != nullptr; m = m->next) {
+        const std::span<const unsigned char> data(m->data, m->data_length);
+        if (m->marker == JPEG_APP0 + 1 && starts_with(data, EXIF_SIGNATURE)) {
+            info.push_back({"exif", bytes_form(data)});
+        } else if (m->marker == JPEG_APP0 + 1 && starts_with(data, XMP_SIGNATURE)) {
+            info.push_back({"xmp", bytes_form(data.subspan(XMP_SIGNATURE.size()))});
+        } else if (m->marker == JPEG_APP0 + 13) {
+            info.push_back({"photoshop", bytes_form(data)});
+        } else if (m->marker == JPEG_COM) {
+            info.push_back({"comment", bytes_form(data)});
+        }
+    }
+}
+
 }  // namespace
+
+bool read_jpeg_info(const std::filesystem::path& path, std::vector<InfoEntry>& info,
+                    std::string& error) {
+    const FilePtr file = open_for_reading(path, error);
+    if (!file) return false;
+    Decompressor d;
+    IccProfile icc{nullptr, 0};
+    const bool read = run_jpeg(&d.cinfo, &d.errors, file.get(), JpegWork::Markers, &icc);
+    const std::unique_ptr<JOCTET, MallocFree> icc_owner(icc.data);
+    if (!read) {
+        error = d.errors.message;
+        return false;
+    }
+    const jpeg_decompress_struct& c = d.cinfo;
+    if (c.saw_JFIF_marker) {
+        info.push_back(
+            {"jfif_version", fmt::format("({}, {})", c.JFIF_major_version, c.JFIF_minor_version)});
+        info.push_back({"jfif_unit", std::to_string(c.density_unit)});
+        info.push_back({"jfif_density", fmt::format("({}, {})", c.X_density, c.Y_density)});
+        if (c.density_unit == 1 || c.density_unit == 2) info.push_back({"dpi", dpi_value(c)});
+    }
+    if (c.saw_Adobe_marker) info.push_back({"adobe_transform", std::to_string(c.Adobe_transform)});
+    if (c.progressive_mode) info.push_back({"progressive", "True"});
+    add_marker_entries(c, info);
+    if (icc.data != nullptr) info.push_back({"icc_profile", bytes_form({icc.data, icc.length})});
+    return true;
+}
 
 ImageProbe probe_jpeg(const std::filesystem::path& path) {
     std::string error;

@@ -135,6 +135,27 @@ std::string mode_description(std::string_view mode) {
     return std::string(mode);
 }
 
+namespace image_readers {
+
+std::optional<ImageContainer> sniff_container(const std::filesystem::path& path,
+                                              std::string& error) {
+    switch (sniff(path, error)) {
+        case Signature::Jpeg:
+            return ImageContainer::Jpeg;
+        case Signature::Tiff:
+            return ImageContainer::Tiff;
+        case Signature::Png:
+            return ImageContainer::Png;
+        case Signature::Gif:
+            return ImageContainer::Gif;
+        case Signature::Unknown:
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace image_readers
+
 std::string tiff_compression_label(std::optional<std::uint16_t> compression) {
     const std::uint16_t value = compression.value_or(COMPRESSION_NONE);
     for (const auto& entry : COMPRESSION_LABELS) {

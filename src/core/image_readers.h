@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/image_details.h"
 #include "core/image_probe.h"
 
 namespace tollbeck::image_readers {
@@ -29,11 +32,26 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Opens for binary reading; on failure the result is empty and `error` holds the system's reason.
 FilePtr open_for_reading(const std::filesystem::path& path, std::string& error);
 
+// The container named by the file's leading bytes; empty with the reason in `error` when they
+// name none of the four or the file cannot be read.
+std::optional<ImageContainer> sniff_container(const std::filesystem::path& path,
+                                              std::string& error);
+
 ImageProbe probe_tiff(const std::filesystem::path& path);
 DecodeOutcome decode_tiff(const std::filesystem::path& path);
 
+// The resolution, embedded profiles, EXIF and XMP blocks and the like of the first image, and
+// every tag of the first image directory; false with the reason in `error` when the file cannot
+// be opened as a TIFF.
+bool read_tiff_details(const std::filesystem::path& path, std::vector<InfoEntry>& info,
+                       std::vector<TiffTagEntry>& tags, std::string& error);
+
 ImageProbe probe_jpeg(const std::filesystem::path& path);
 DecodeOutcome decode_jpeg(const std::filesystem::path& path);
+// The JFIF, Adobe and progressive settings and the APP1, APP2, APP13 and comment segments;
+// false with the reason in `error` when the headers cannot be read.
+bool read_jpeg_info(const std::filesystem::path& path, std::vector<InfoEntry>& info,
+                    std::string& error);
 
 ImageProbe probe_png(const std::filesystem::path& path);
 DecodeOutcome decode_png(const std::filesystem::path& path);

@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/debug_form.h"
 #include "core/image_readers.h"
 
 namespace tollbeck::image_readers {
@@ -254,6 +258,34 @@ constexpr tmsize_t MAX_STRIP_BUFFER = tmsize_t{8} << 20;
 // How many rows of a large strip are decoded before the pages read so far are given back.
 constexpr std::uint32_t ROWS_PER_RELEASE = 64;
 
+// The bytes of the whole first image decoded, saturating instead of overflowing.
+std::uint64_t decoded_image_bytes(TIFF* tif) {
+    std::uint32_t height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t samples = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    std::uint64_t bytes = TIFFScanlineSize64(tif);
+    const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    if (__builtin_mul_overflow(bytes, std::uint64_t{height}, &bytes) ||
+        __builtin_mul_overflow(bytes, planes, &bytes)) {
+        return UINT64_MAX;
+    }
+    return bytes;
+}
+
+// A tile may pad the image beyond its edges, but one tile larger than the whole image (and than
+// a strip buffer) only comes from a damaged or crafted file: a few hundred bytes can declare
+// tiles of gigabytes, whose buffer alone would exhaust memory.
+std::optional<std::string> oversized_tile(TIFF* tif) {
+    const std::uint64_t tile_size = TIFFTileSize64(tif);
+    const std::uint64_t image_size = decoded_image_bytes(tif);
+    if (tile_size <= std::max<std::uint64_t>(MAX_STRIP_BUFFER, image_size)) return std::nullopt;
+    return "TIFF tile of " + std::to_string(tile_size) + " bytes is larger than the " +
+           std::to_string(image_size) + " bytes of the whole image";
+}
+
 bool decode_tiles(TIFF* tif) {
     const tmsize_t tile_size = TIFFTileSize(tif);
     if (tile_size <= 0) return false;
@@ -371,7 +403,201 @@ DecodeOutcome decode_large_strips(const std::filesystem::path& path) {
     return {false, messages.error_or("cannot decode TIFF image data")};
 }
 
+// libtiff names a few pointer and profile tags in its own way; these are the standards' names.
+struct TagName {
+    std::uint32_t number;
+    const char* name;
+};
+constexpr std::array<TagName, 4> STANDARD_TAG_NAMES{{
+    {34665, "ExifIFDPointer"},
+    {34675, "InterColorProfile"},
+    {34853, "GPSInfoIFDPointer"},
+    {40965, "InteroperabilityIFDPointer"},
+}};
+
+// What TIFFGetField writes for any one field: a count, a value or a pointer, at most two of them,
+// none wider than eight bytes.
+union FieldSlot {
+    std::uint64_t whole;
+    void* pointer;
+    unsigned char bytes[8];
+};
+
+template <class T>
+T load(const unsigned char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// One stored value of `type`, `size` bytes wide as libtiff keeps it (rationals as float or
+// double, whatever the file holds).
+std::string element_text(const unsigned char* at, TIFFDataType type, int size) {
+    switch (type) {
+        case TIFF_RATIONAL:
+        case TIFF_SRATIONAL:
+        case TIFF_FLOAT:
+        case TIFF_DOUBLE:
+            return size == 8 ? float_form(load<double>(at)) : float_form(load<float>(at));
+        case TIFF_SBYTE:
+            return std::to_string(load<std::int8_t>(at));
+        case TIFF_SSHORT:
+            return std::to_string(load<std::int16_t>(at));
+        case TIFF_SLONG:
+            return std::to_string(load<std::int32_t>(at));
+        case TIFF_SLONG8:
+            return std::to_string(load<std::int64_t>(at));
+        default:
+            break;
+    }
+    switch (size) {
+        case 1:
+            return std::to_string(load<std::uint8_t>(at));
+        case 2:
+            return std::to_string(load<std::uint16_t>(at));
+        case 4:
+            return std::to_string(load<std::uint32_t>(at));
+        case 8:
+            return std::to_string(load<std::uint64_t>(at));
+        default:
+            return "?";
+    }
+}
+
+// The value of a field of a directory read with TIFFReadEXIFDirectory, where every tag is a
+// custom value: libtiff's generic getter then hands out either a count and a pointer, a pointer
+// alone (text, fixed-size arrays) or the single value itself.
+std::string custom_field_value(TIFF* tif, const TIFFField* field) {
+    FieldSlot slots[2]{};
+    if (!TIFFGetField(tif, TIFFFieldTag(field), &slots[0], &slots[1])) return "None";
+    const TIFFDataType type = TIFFFieldDataType(field);
+    const int read_count = TIFFFieldReadCount(field);
+    int size = TIFFFieldSetGetSize(field);
+    if (size <= 0) size = TIFFDataWidth(type);
+
+    const unsigned char* data = nullptr;
+    std::uint64_t count = 1;
+    if (TIFFFieldPassCount(field)) {
+        count = read_count == TIFF_VARIABLE2 ? load<std::uint32_t>(slots[0].bytes)
+                                             : load<std::uint16_t>(slots[0].bytes);
+        data = static_cast<const unsigned char*>(slots[1].pointer);
+    } else if (type == TIFF_ASCII || read_count == TIFF_VARIABLE || read_count == TIFF_VARIABLE2 ||
+               read_count == TIFF_SPP || read_count > 1) {
+        data = static_cast<const unsigned char*>(slots[0].pointer);
+        if (type == TIFF_ASCII && data != nullptr) {
+            count = std::strlen(reinterpret_cast<const char*>(data));
+        } else if (read_count > 1) {
+            count = static_cast<std::uint64_t>(read_count);
+        }
+    } else {
+        data = slots[0].bytes;
+    }
+    if (data == nullptr) return "None";
+
+    if (type == TIFF_ASCII) {
+        const auto* text = reinterpret_cast<const char*>(data);
+        return quoted_form(std::string_view(text, strnlen(text, count)));
+    }
+    if ((type == TIFF_BYTE || type == TIFF_UNDEFINED) && count > 1) {
+        return bytes_form({data, count});
+    }
+    if (count == 1) return element_text(data, type, size);
+    std::vector<std::string> items;
+    items.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        items.push_back(element_text(data + i * static_cast<std::uint64_t>(size), type, size));
+    }
+    return tuple_form(items);
+}
+
+std::string tag_name(TIFF* tif, std::uint32_t number) {
+    for (const TagName& known : STANDARD_TAG_NAMES) {
+        if (known.number == number) return known.name;
+    }
+    const TIFFField* field = TIFFFindField(tif, number, TIFF_ANY);
+    if (field != nullptr && !TIFFFieldIsAnonymous(field)) return TIFFFieldName(field);
+    return "tag_" + std::to_string(number);
+}
+
+// Every tag the first image directory stores, as stored. Reading that directory again with the
+// EXIF tag table turns each of its tags into a plain custom value, which one generic getter
+// reads, instead of the values libtiff derives or defaults for the baseline tags. Leaves the
+// handle on a re-read first directory.
+std::vector<TiffTagEntry> first_directory_tags(TIFF* tif) {
+    std::vector<TiffTagEntry> tags;
+    if (TIFFReadEXIFDirectory(tif, TIFFCurrentDirOffset(tif))) {
+        const int count = TIFFGetTagListCount(tif);
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t number = TIFFGetTagListEntry(tif, i);
+            const TIFFField* field = TIFFFindField(tif, number, TIFF_ANY);
+            if (field == nullptr) continue;
+            // An EXIF tag stored in the first directory is named here, by the EXIF table.
+            std::string name = TIFFFieldIsAnonymous(field) ? "" : TIFFFieldName(field);
+            tags.push_back({number, std::move(name), custom_field_value(tif, field)});
+        }
+    }
+    // The baseline names come from the image tag table, which re-reading restores.
+    TIFFSetDirectory(tif, 0);
+    for (TiffTagEntry& tag : tags) {
+        if (tag.name.empty()) tag.name = tag_name(tif, tag.number);
+    }
+    std::sort(tags.begin(), tags.end(),
+              [](const auto& a, const auto& b) { return a.number < b.number; });
+    return tags;
+}
+
+void add_resolution_entries(TIFF* tif, std::vector<InfoEntry>& info) {
+    float x = 0;
+    float y = 0;
+    if (!TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) ||
+        !TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) {
+        return;
+    }
+    std::uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    info.push_back({"resolution", tuple_form({float_form(x), float_form(y)})});
+    info.push_back({"resolution_unit", quoted_form(unit == RESUNIT_INCH         ? "inch"
+                                                   : unit == RESUNIT_CENTIMETER ? "cm"
+                                                                                : "none")});
+    if (unit == RESUNIT_INCH) {
+        info.push_back({"dpi", tuple_form({float_form(x), float_form(y)})});
+    } else if (unit == RESUNIT_CENTIMETER) {
+        info.push_back({"dpi", tuple_form({float_form(static_cast<double>(x) * 2.54),
+                                           float_form(static_cast<double>(y) * 2.54)})});
+    }
+}
+
+void add_profile_entries(TIFF* tif, std::vector<InfoEntry>& info) {
+    const auto add_block = [&](std::uint32_t tag, const char* key) {
+        std::uint32_t length = 0;
+        void* data = nullptr;
+        if (TIFFGetField(tif, tag, &length, &data) && data != nullptr) {
+            info.push_back({key, bytes_form({static_cast<const unsigned char*>(data), length})});
+        }
+    };
+    add_block(TIFFTAG_ICCPROFILE, "icc_profile");
+    add_block(TIFFTAG_XMLPACKET, "xmp");
+    add_block(TIFFTAG_PHOTOSHOP, "photoshop");
+}
+
 }  // namespace
+
+bool read_tiff_details(const std::filesystem::path& path, std::vector<InfoEntry>& info,
+                       std::vector<TiffTagEntry>& tags, std::string& error) {
+    TiffMessages messages;
+    const TiffPtr tif = open_tiff(path, messages);
+    if (!tif) {
+        error = messages.error_or("cannot open TIFF file");
+        return false;
+    }
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    info.push_back({"compression", quoted_form(tiff_compression_label(compression))});
+    add_resolution_entries(tif.get(), info);
+    add_profile_entries(tif.get(), info);
+    tags = first_directory_tags(tif.get());
+    return true;
+}
 
 ImageProbe probe_tiff(const std::filesystem::path& path) {
     TiffMessages messages;
@@ -412,6 +638,7 @@ DecodeOutcome decode_tiff(const std::filesystem::path& path) {
 
     bool ok = true;
     if (TIFFIsTiled(tif.get())) {
+        if (auto oversized = oversized_tile(tif.get())) return {false, std::move(*oversized)};
         ok = decode_tiles(tif.get());
     } else if (const tmsize_t strip_size = TIFFStripSize(tif.get());
                strip_size > 0 && strip_size <= MAX_STRIP_BUFFER) {

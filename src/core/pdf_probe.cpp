@@ -5,12 +5,20 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <array>
+#include <memory>
+#include <string_view>
+
 #include "core/pdf_util.h"
 
 namespace tollbeck {
 namespace {
 
 constexpr float PREVIEW_SCALE = 0.15f;
+// The first page is rendered only to prove that it renders. PDF itself limits a page to 200
+// inches (3000 pixels at this scale); a larger page, which a few bytes can declare, gets a
+// smaller preview instead of a bitmap of gigabytes.
+constexpr float MAX_PREVIEW_PIXELS = 4096.0f;
 
 // Leaves the packet in *xmp (the caller drops it) or none when the catalog has no Metadata.
 bool load_xmp(fz_context* ctx, const char* path, fz_buffer** xmp) {
@@ -57,8 +65,13 @@ bool run_examination(fz_context* ctx, const char* path, RawExamination* out) {
         }
         if (out->pages > 0) {
             page = fz_load_page(ctx, document, 0);
-            preview = fz_new_pixmap_from_page(ctx, page, fz_scale(PREVIEW_SCALE, PREVIEW_SCALE),
-                                              fz_device_rgb(ctx), 0);
+            const fz_rect bounds = fz_bound_page(ctx, page);
+            const float longest = fz_max(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+            const float scale = longest * PREVIEW_SCALE > MAX_PREVIEW_PIXELS
+                                    ? MAX_PREVIEW_PIXELS / longest
+                                    : PREVIEW_SCALE;
+            preview =
+                fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
         }
     }
     fz_always(ctx) {
@@ -66,6 +79,50 @@ bool run_examination(fz_context* ctx, const char* path, RawExamination* out) {
         fz_drop_page(ctx, page);
         pdf_drop_document(ctx, doc);
     }
+    fz_catch(ctx) { ok = false; }
+    return ok;
+}
+
+struct MetadataKey {
+    const char* mupdf;
+    const char* shown;
+};
+constexpr std::array<MetadataKey, 10> METADATA_KEYS{{
+    {"format", "format"},
+    {"encryption", "encryption"},
+    {"info:Title", "title"},
+    {"info:Author", "author"},
+    {"info:Subject", "subject"},
+    {"info:Keywords", "keywords"},
+    {"info:Creator", "creator"},
+    {"info:Producer", "producer"},
+    {"info:CreationDate", "creationDate"},
+    {"info:ModDate", "modDate"},
+}};
+
+struct RawPdfDetails {
+    int pages;
+    fz_buffer* xmp;
+    int lengths[METADATA_KEYS.size()];  // MuPDF's answer: -1 for a key the document lacks
+    char values[METADATA_KEYS.size()][METADATA_VALUE_BYTES];
+};
+
+bool run_details(fz_context* ctx, const char* path, RawPdfDetails* out) {
+    pdf_document* doc = nullptr;
+    bool ok = true;
+    fz_var(doc);
+    fz_try(ctx) {
+        doc = pdf_open_document(ctx, path);
+        fz_document* document = &doc->super;
+        out->pages = fz_count_pages(ctx, document);
+        for (std::size_t i = 0; i < METADATA_KEYS.size(); ++i) {
+            out->lengths[i] = fz_lookup_metadata(ctx, document, METADATA_KEYS[i].mupdf,
+                                                 out->values[i], sizeof out->values[i]);
+        }
+        pdf_obj* metadata = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Metadata");
+        if (pdf_is_stream(ctx, metadata)) out->xmp = pdf_load_stream(ctx, metadata);
+    }
+    fz_always(ctx) { pdf_drop_document(ctx, doc); }
     fz_catch(ctx) { ok = false; }
     return ok;
 }
@@ -84,6 +141,29 @@ private:
 };
 
 }  // namespace
+
+PdfDetails read_pdf_details(const std::filesystem::path& path) {
+    fz_context* ctx = pdf_context();
+    const auto raw = std::make_unique<RawPdfDetails>();
+    PdfDetails details;
+    details.opened = run_details(ctx, path.c_str(), raw.get());
+    const BufferOwner owner(ctx, raw->xmp);
+    if (!details.opened) {
+        details.error = fz_caught_message(ctx);
+        return details;
+    }
+    details.pages = raw->pages;
+    for (std::size_t i = 0; i < METADATA_KEYS.size(); ++i) {
+        if (raw->lengths[i] < 0) continue;
+        details.metadata.emplace_back(METADATA_KEYS[i].shown, std::string(raw->values[i]));
+    }
+    if (raw->xmp != nullptr) {
+        unsigned char* data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx, raw->xmp, &data);
+        details.xmp.assign(reinterpret_cast<const char*>(data), size);
+    }
+    return details;
+}
 
 PdfXmp read_pdf_xmp(const std::filesystem::path& path) {
     fz_context* ctx = pdf_context();

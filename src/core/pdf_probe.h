@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tollbeck {
 
@@ -32,5 +34,22 @@ struct PdfExamination {
 // first at a scale of 0.15 (and discards the bitmap) and closes it. Whatever was read before a
 // failure is kept.
 [[nodiscard]] PdfExamination examine_pdf(const std::filesystem::path& path);
+
+struct PdfDetails {
+    bool opened = false;  // false when MuPDF could not open the file or read what follows
+    std::string error;    // MuPDF's reason when not opened
+    std::int64_t pages = 0;
+    // The document metadata MuPDF reports ("format", "encryption", "title", "author",
+    // "subject", "keywords", "creator", "producer", "creationDate", "modDate"), in that order,
+    // leaving out what the document does not have; a value is cut after METADATA_VALUE_BYTES.
+    std::vector<std::pair<std::string, std::string>> metadata;
+    std::string xmp;  // the XMP packet of the document catalog as text; empty when there is none
+};
+
+inline constexpr std::size_t METADATA_VALUE_BYTES = 4096;
+
+// Opens the file, counts its pages, reads its metadata and XMP packet and closes it; for the
+// inspection report. Does not drain the MuPDF message buffer.
+[[nodiscard]] PdfDetails read_pdf_details(const std::filesystem::path& path);
 
 }  // namespace tollbeck
