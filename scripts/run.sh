@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the program and starts it.
+# Sets up the machine, builds the window program and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh dev >/dev/null
-exec build/bin/tollbeck-batch --help "$@"
+exec build/bin/tollbeck "$@"

@@ -2,17 +2,24 @@
 // output as it is logged and, once the batch is open, to catalog/batch.log in the same form.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/constants.h"
 #include "core/log_line.h"
 #include "core/vorirero.h"
 
@@ -44,22 +51,343 @@ std::optional<Action> no_arguments(Args args, std::string& error, Action action)
     return action;
 }
 
+// Digits only, as item set identifiers are written in folder names.
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.front() == '-' || ec != std::errc() ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Stops a command whose arguments turn out wrong only once the batch is open (a file name the
+// folder does not hold); the command changes nothing then and the program exits with status 1.
+class CommandRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The media a command acts on: media ids, or file names within one folder.
+struct MediaSelection {
+    std::vector<std::int64_t> ids;
+    std::optional<std::int64_t> folder;
+    std::vector<std::string> files;
+};
+
+constexpr std::string_view SELECTION_SYNOPSIS =
+    "(--ids ID,... | --folder ITEM_SET_ID --files NAME...)";
+
+// --ids 3,5,9 or --folder ITEM_SET_ID --files NAME...
+std::optional<MediaSelection> parse_media_selection(Args args, std::string& error) {
+    MediaSelection selection;
+    bool has_ids = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (option == "--files") {
+            while (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+                selection.files.push_back(args[++i]);
+            }
+            continue;
+        }
+        if (option != "--ids" && option != "--folder") {
+            error = fmt::format("unexpected argument '{}'", option);
+            return std::nullopt;
+        }
+        if (i + 1 >= args.size()) {
+            error = fmt::format("{} needs a value", option);
+            return std::nullopt;
+        }
+        const std::string& value = args[++i];
+        if (option == "--folder") {
+            selection.folder = whole_number(value);
+            if (!selection.folder) {
+                error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", value);
+                return std::nullopt;
+            }
+            continue;
+        }
+        has_ids = true;
+        for (std::size_t start = 0; start <= value.size();) {
+            const std::size_t end = std::min(value.find(',', start), value.size());
+            const std::optional<std::int64_t> id = whole_number(value.substr(start, end - start));
+            if (!id) {
+                error =
+                    fmt::format("--ids takes whole numbers separated by commas, not '{}'", value);
+                return std::nullopt;
+            }
+            selection.ids.push_back(*id);
+            start = end + 1;
+        }
+    }
+    const bool by_name = selection.folder.has_value() || !selection.files.empty();
+    if (has_ids == by_name) {
+        error = "choose the media with --ids, or with --folder and --files";
+    } else if (by_name && (!selection.folder || selection.files.empty())) {
+        error = "--folder and --files go together";
+    } else {
+        return selection;
+    }
+    return std::nullopt;
+}
+
+// The media ids of the selection, in the order given; a file name the folder does not hold
+// refuses the command.
+std::vector<std::int64_t> resolve_media_selection(Vorirero& v, const MediaSelection& selection) {
+    if (!selection.folder) return selection.ids;
+    std::map<std::string, std::int64_t> by_name;
+    for (const tollbeck::MediaWithDoc& m : v.get_media_for_folder(*selection.folder)) {
+        if (m.filename && m.media_id) by_name.emplace(*m.filename, *m.media_id);
+    }
+    std::vector<std::int64_t> ids;
+    for (const std::string& name : selection.files) {
+        const auto found = by_name.find(name);
+        if (found == by_name.end()) {
+            throw CommandRefused(
+                fmt::format("No media file '{}' in folder {} (scan the batch first?).", name,
+                            *selection.folder));
+        }
+        ids.push_back(found->second);
+    }
+    return ids;
+}
+
+// The window's media command: the eligibility filter on the selection, the lines that say what
+// will run and what is skipped, then the operation on the eligible ids.
+struct MediaCommand {
+    std::function<std::vector<std::int64_t>(Vorirero&, const std::vector<std::int64_t>&)> eligible;
+    std::function<void(Vorirero&, const std::vector<std::int64_t>&)> operation;
+    std::string_view verb;
+    std::string detail;
+    std::string_view skip_reason;
+    std::string_view none_eligible;
+};
+
+Action media_command_action(MediaSelection selection, MediaCommand command) {
+    return [selection = std::move(selection), command = std::move(command)](Vorirero& v) {
+        const std::vector<std::int64_t> selected = resolve_media_selection(v, selection);
+        const std::vector<std::int64_t> eligible = command.eligible(v, selected);
+        if (eligible.empty()) {
+            v.log()(command.none_eligible, "info");
+            return;
+        }
+        v.log()(fmt::format("{} {} selected media file(s){}...", command.verb, eligible.size(),
+                            command.detail),
+                "info");
+        if (const std::size_t skipped = selected.size() - eligible.size(); skipped > 0) {
+            v.log()(fmt::format("Skipping {} selected file(s) {}.", skipped, command.skip_reason),
+                    "info");
+        }
+        command.operation(v, eligible);
+    };
+}
+
+// The Assign Metadata command: the selection with a place, a document type and a grouping.
+struct AssignRequest {
+    MediaSelection selection;
+    std::optional<std::int64_t> place_id;
+    std::optional<std::string> doc_type_code;
+    bool is_multi_page = false;
+};
+
+// One of each pair: --place ID | --no-place-change, --type CODE | --no-type-change,
+// --one-document | --per-file; everything else is the selection.
+std::optional<Action> parse_assign(Args args, std::string& error);
+
+// The window's Assign Metadata command: the PDF rule, the place check, the assignment, then a
+// rescan of the folder so that the files are read back under their new names.
+void run_assign(Vorirero& v, const AssignRequest& request) {
+    const auto log = [&v](std::string_view message, std::string_view level) {
+        v.log()(message, level);
+    };
+    const std::vector<std::int64_t> ids = resolve_media_selection(v, request.selection);
+    std::optional<std::int64_t> item_set_id;
+    for (const std::int64_t id : ids) {
+        const std::optional<tollbeck::Media> media = v.get_media(id);
+        if (!media) throw CommandRefused(fmt::format("No media file with id {} in this batch.", id));
+        if (id == ids.front()) item_set_id = media->item_set_id;
+        if (media->item_set_id != item_set_id) {
+            throw CommandRefused(
+                "The selected files lie in more than one folder; assign one folder at a time.");
+        }
+    }
+    // The window offers no one-document choice for such a selection.
+    if (request.is_multi_page && ids.size() > 1 && !v.pdf_media_ids(ids).empty()) {
+        throw CommandRefused(std::string(tollbeck::PDF_SOLE_MEDIA_NOTE));
+    }
+    if (request.place_id) {
+        const auto [status, place_item] = v.validate_place(*request.place_id);
+        if (status.find("Valid") == std::string::npos) {
+            throw CommandRefused(fmt::format("Place validation failed: {}", status));
+        }
+        log(fmt::format("Place validated: {} (ID {})", place_item, *request.place_id), "success");
+    }
+    if (!v.assign_media_to_doc(ids, request.place_id, request.doc_type_code,
+                               request.is_multi_page)) {
+        throw CommandRefused("Metadata assignment failed.");
+    }
+    log("Metadata assigned and files renamed.", "success");
+    if (item_set_id) {
+        log("Re-scanning folder\u2026", "info");
+        v.rescan_folder(*item_set_id);
+    }
+}
+
+std::optional<Action> parse_assign(Args args, std::string& error) {
+    AssignRequest request;
+    std::vector<std::string> rest;
+    int place_choices = 0;
+    int type_choices = 0;
+    int mode_choices = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (arg == "--place" || arg == "--type") {
+            if (!has_value) {
+                error = fmt::format("{} needs a value", arg);
+                return std::nullopt;
+            }
+            const std::string& value = args[++i];
+            if (arg == "--place") {
+                ++place_choices;
+                request.place_id = whole_number(value);
+                if (!request.place_id) {
+                    error = fmt::format("--place takes a catalog place item id, not '{}'", value);
+                    return std::nullopt;
+                }
+            } else {
+                ++type_choices;
+                std::string code = value;
+                for (char& c : code) {
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
+                if (tollbeck::doc_type_description(code).empty()) {
+                    error = fmt::format("unknown document type '{}'", value);
+                    return std::nullopt;
+                }
+                request.doc_type_code = std::move(code);
+            }
+        } else if (arg == "--no-place-change") {
+            ++place_choices;
+        } else if (arg == "--no-type-change") {
+            ++type_choices;
+        } else if (arg == "--one-document" || arg == "--per-file") {
+            ++mode_choices;
+            request.is_multi_page = arg == "--one-document";
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    if (place_choices != 1) {
+        error = "give exactly one of --place ID and --no-place-change";
+    } else if (type_choices != 1) {
+        error = "give exactly one of --type CODE and --no-type-change";
+    } else if (mode_choices != 1) {
+        error = "give exactly one of --one-document and --per-file";
+    }
+    if (!error.empty()) return std::nullopt;
+    std::optional<MediaSelection> selection = parse_media_selection(rest, error);
+    if (!selection) return std::nullopt;
+    request.selection = std::move(*selection);
+    return [request = std::move(request)](Vorirero& v) { run_assign(v, request); };
+}
+
+std::optional<Action> parse_rotate(Args args, std::string& error) {
+    std::vector<std::string> rest;
+    std::optional<std::string> direction;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--direction") {
+            rest.push_back(args[i]);
+        } else if (i + 1 < args.size()) {
+            direction = args[++i];
+        }
+    }
+    if (!direction || (*direction != "cw" && *direction != "ccw")) {
+        error = "--direction must be cw or ccw";
+        return std::nullopt;
+    }
+    std::optional<MediaSelection> selection = parse_media_selection(rest, error);
+    if (!selection) return std::nullopt;
+    return media_command_action(
+        std::move(*selection),
+        {[](Vorirero& v, const std::vector<std::int64_t>& ids) {
+             return v.rotatable_media_ids(ids);
+         },
+         [direction = *direction](Vorirero& v, const std::vector<std::int64_t>& ids) {
+             v.rotate_media_files(ids, direction);
+         },
+         "Rotating", fmt::format(" ({})", *direction), "not eligible for rotation",
+         "None of the selected media files can be rotated."});
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {"open", "open", "open the batch (initialise it on first use) and do nothing more",
-         [](Args args, std::string& error) {
-             return no_arguments(args, error, [](Vorirero&) {});
-         }},
+         [](Args args, std::string& error) { return no_arguments(args, error, [](Vorirero&) {}); }},
         {"status", "status", "write the batch status report",
          [](Args args, std::string& error) {
-             return no_arguments(args, error, [](Vorirero& v) {
-                 v.log()(v.get_status_summary(), "info");
-             });
+             return no_arguments(args, error,
+                                 [](Vorirero& v) { v.log()(v.get_status_summary(), "info"); });
          }},
         {"purge", "purge", "empty the validation and screening caches",
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { v.purge_caches(); });
          }},
+        {"scan", "scan", "scan the whole batch: number, validate and rename folders and files",
+         [](Args args, std::string& error) {
+             return no_arguments(args, error, [](Vorirero& v) { v.scan_batch(); });
+         }},
+        {"rescan", "rescan ITEM_SET_ID", "rebuild the documents and files of one folder",
+         [](Args args, std::string& error) -> std::optional<Action> {
+             if (args.size() != 1) {
+                 error = args.empty() ? "missing ITEM_SET_ID"
+                                      : fmt::format("unexpected argument '{}'", args[1]);
+                 return std::nullopt;
+             }
+             const std::optional<std::int64_t> id = whole_number(args[0]);
+             if (!id) {
+                 error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[0]);
+                 return std::nullopt;
+             }
+             return [item_set_id = *id](Vorirero& v) { v.rescan_folder(item_set_id); };
+         }},
+        {"export", "export", "write the catalog CSV files of a ready batch into catalog/",
+         [](Args args, std::string& error) {
+             return no_arguments(args, error, [](Vorirero& v) { v.export_csv(); });
+         }},
+        {"repair", "repair SELECTION", "repair the selected files by their recorded repair codes",
+         [](Args args, std::string& error) -> std::optional<Action> {
+             std::optional<MediaSelection> selection = parse_media_selection(args, error);
+             if (!selection) return std::nullopt;
+             return media_command_action(std::move(*selection),
+                                         {[](Vorirero& v, const std::vector<std::int64_t>& ids) {
+                                              return v.repairable_media_ids(ids);
+                                          },
+                                          [](Vorirero& v, const std::vector<std::int64_t>& ids) {
+                                              v.repair_media_files(ids);
+                                          },
+                                          "Repairing", "", "with no repair issues",
+                                          "None of the selected media files have repair issues."});
+         }},
+        {"reject", "reject SELECTION", "move the selected files flagged Reject to rejects/",
+         [](Args args, std::string& error) -> std::optional<Action> {
+             std::optional<MediaSelection> selection = parse_media_selection(args, error);
+             if (!selection) return std::nullopt;
+             return media_command_action(std::move(*selection),
+                                         {[](Vorirero& v, const std::vector<std::int64_t>& ids) {
+                                              return v.rejectable_media_ids(ids);
+                                          },
+                                          [](Vorirero& v, const std::vector<std::int64_t>& ids) {
+                                              v.reject_media_files(ids);
+                                          },
+                                          "Rejecting", "", "not flagged Reject",
+                                          "None of the selected media files are flagged Reject."});
+         }},
+        {"assign", "assign SELECTION OPTIONS",
+         "give the selected files a place and a document type (see below)", parse_assign},
+        {"rotate", "rotate --direction cw|ccw SELECTION", "turn the selected JPEG and TIFF files",
+         parse_rotate},
     };
     return table;
 }
@@ -76,10 +404,20 @@ std::string usage_text() {
     for (const Command& command : commands()) {
         text += fmt::format("  {:<28}{}\n", command.synopsis, command.description);
     }
+    text += fmt::format(
+        "\nSELECTION is {}: media ids, or file names within the folder of that item set.\n",
+        SELECTION_SYNOPSIS);
     text +=
+        "  (--files takes every name up to the next '--' option)\n"
+        "assign OPTIONS, one of each pair:\n"
+        "  --place PLACE_ID     or  --no-place-change\n"
+        "  --type CODE (VE...)  or  --no-type-change\n"
+        "  --one-document       or  --per-file\n"
+        "A malformed or out-of-range number and an unknown type code are usage errors;\n"
+        "an id or file name that the batch does not hold is refused in the log (status 1).\n"
         "\n"
         "Exit status: 0 when the command ran to its end, 1 when the batch could not be\n"
-        "opened or an error stopped the command, 2 for a usage error.\n";
+        "opened or an error stopped or refused the command, 2 for a usage error.\n";
     return text;
 }
 
@@ -102,9 +440,7 @@ public:
         if (log_path_) (void)tollbeck::append_log_line(*log_path_, line);
     }
     void set_log_path(std::filesystem::path path) { log_path_ = std::move(path); }
-    [[nodiscard]] const std::optional<std::filesystem::path>& log_path() const {
-        return log_path_;
-    }
+    [[nodiscard]] const std::optional<std::filesystem::path>& log_path() const { return log_path_; }
 
 private:
     std::optional<std::filesystem::path> log_path_;
@@ -121,9 +457,12 @@ int run(const std::filesystem::path& batch_folder, const Action& action) {
         action(vorirero);
         vorirero.close();
         return EXIT_DONE;
+    } catch (const CommandRefused& refused) {
+        (*sink)(refused.what(), "error");
+        return EXIT_FAILED;
     } catch (const std::exception& error) {
-        const std::string text = fmt::format("ERROR: {}: {}", tollbeck::exception_type_name(error),
-                                             error.what());
+        const std::string text =
+            fmt::format("ERROR: {}: {}", tollbeck::exception_type_name(error), error.what());
         std::fprintf(stderr, "%s\n", text.c_str());
         if (sink->log_path()) {
             (void)tollbeck::append_log_line(
@@ -153,8 +492,7 @@ int main(int argc, char** argv) {
     for (const Command& command : commands()) {
         if (command.name != name) continue;
         std::string error;
-        const std::optional<Action> action =
-            command.parse(Args(positional).subspan(2), error);
+        const std::optional<Action> action = command.parse(Args(positional).subspan(2), error);
         if (!action) return usage_error(fmt::format("{}: {}", name, error));
         return run(positional[0], *action);
     }

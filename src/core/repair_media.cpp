@@ -1,14 +1,22 @@
 #include "core/repair_media.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
+#include "core/constants.h"
 #include "core/csv.h"
+#include "core/exiftool_util.h"
+#include "core/fs_util.h"
+#include "core/image_io.h"
+#include "core/naming.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;
@@ -199,6 +207,312 @@ std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(const fs::path
         }
     }
     return {rejected, repaired};
+}
+
+namespace {
+
+constexpr double BYTES_PER_MB = 1048576.0;
+constexpr std::string_view REPAIR_REFUSAL =
+    "Cannot repair — file is flagged Reject. Use the Reject action to move it out of the batch.";
+constexpr std::string_view ROTATE_REFUSAL =
+    "Cannot rotate — file is flagged Reject. Use the Reject action to move it out of the batch.";
+
+bool has_code(const std::vector<std::string>& codes, std::string_view code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+bool flagged_for_rejection(const std::vector<std::string>& codes) {
+    return has_code(codes, REJECT_TOKEN) || has_code(codes, MULTIFRAME_TIFF_TOKEN);
+}
+
+std::string lower_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+bool is_tiff_extension(std::string_view ext) { return ext == ".tif" || ext == ".tiff"; }
+bool is_jpeg_extension(std::string_view ext) { return ext == ".jpg" || ext == ".jpeg"; }
+
+// Every outcome that leaves a row: the row's action is the message, and the caller's message
+// carries the log writer's warning when the row could not be written.
+RepairOutcome finish(bool success, std::string message, const fs::path& filepath,
+                     const std::vector<std::string>& codes,
+                     const std::optional<fs::path>& catalog_path,
+                     std::optional<std::string_view> format_issues) {
+    const std::string warning =
+        append_repair_reject_csv(catalog_path, filepath, codes, message, format_issues);
+    return {success, message + warning};
+}
+
+// Makes a new or renamed entry of the folder durable.
+void sync_directory(const fs::path& folder, std::error_code& ec) {
+    ec.clear();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) ec.assign(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+}
+
+// The folder holding the file; "." for a bare file name.
+fs::path folder_of(const fs::path& filepath) {
+    return filepath.has_parent_path() ? filepath.parent_path() : fs::path(".");
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_errno("cannot read file status", path);
+    return st;
+}
+
+// "scan.tif", then "scan (2).tif", "scan (3).tif", ...: an earlier backup is never replaced.
+fs::path backup_candidate(const fs::path& folder, const fs::path& name, int attempt) {
+    return folder / numbered_name(name, attempt);
+}
+
+// Opens a new file that did not exist before, trying names from `candidate` until one is free.
+FileDescriptor create_exclusive(const std::function<fs::path(int)>& candidate, fs::path& chosen) {
+    for (int attempt = 1;; ++attempt) {
+        chosen = candidate(attempt);
+        const int fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return FileDescriptor(fd);
+        if (errno != EEXIST || attempt >= 10000) throw_errno("cannot create file", chosen);
+    }
+}
+
+// Gives a file written in place of `original` the original's permission bits and, where the
+// process may, its owner.
+void match_owner_and_mode(const FileDescriptor& fd, const struct stat& original,
+                          const fs::path& path) {
+    if (::fchown(fd.get(), original.st_uid, original.st_gid) != 0 && errno != EPERM) {
+        throw_errno("cannot set file owner", path);
+    }
+    if (::fchmod(fd.get(), original.st_mode & 07777) != 0) {
+        throw_errno("cannot set file permissions", path);
+    }
+}
+
+// Copies the file into its folder's `repaired` sub-folder with its modification time and
+// permission bits, flushed to disk. Returns the backup's path.
+fs::path back_up_original(const fs::path& filepath) {
+    const fs::path folder = folder_of(filepath) / REPAIRED_FOLDER_NAME;
+    fs::create_directory(folder);
+    const struct stat original = stat_of(filepath);
+    FileDescriptor source(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) throw_errno("cannot open file", filepath);
+
+    fs::path backup;
+    FileDescriptor target = create_exclusive(
+        [&](int attempt) { return backup_candidate(folder, filepath.filename(), attempt); },
+        backup);
+    TempFileGuard guard(backup);
+    std::string buffer(1 << 20, '\0');
+    while (true) {
+        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot read file", filepath);
+        }
+        if (n == 0) break;
+        write_all(target, std::string_view(buffer.data(), static_cast<std::size_t>(n)), backup);
+    }
+    match_owner_and_mode(target, original, backup);
+    const std::array<timespec, 2> times{original.st_atim, original.st_mtim};
+    if (::futimens(target.get(), times.data()) != 0) throw_errno("cannot set file times", backup);
+    if (::fsync(target.get()) != 0) throw_errno("cannot flush file to disk", backup);
+    target.close(backup);
+    guard.dismiss();
+    std::error_code ec;
+    sync_directory(folder, ec);
+    if (ec) throw fs::filesystem_error("cannot flush folder to disk", folder, ec);
+    return backup;
+}
+
+void write_temp_file(const fs::path& temp_path, std::string_view bytes) {
+    FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) throw_errno("cannot open file", temp_path);
+    write_all(fd, bytes, temp_path);
+    if (::fsync(fd.get()) != 0) throw_errno("cannot flush file to disk", temp_path);
+    fd.close(temp_path);
+}
+
+// Puts `bytes` under the file's name: written in full to a new file in the same folder, flushed,
+// then renamed over the original in one step. On any failure the original stays as it was and
+// the temporary file is removed.
+void replace_file_contents(const fs::path& filepath, std::string_view bytes,
+                           const RepairPipelineOptions& options) {
+    const struct stat original = stat_of(filepath);
+    const fs::path folder = folder_of(filepath);
+    fs::path temp_path;
+    {
+        const FileDescriptor fd = create_exclusive(
+            [&](int attempt) {
+                std::string name = "." + filepath.filename().string();
+                if (attempt > 1) name += "." + std::to_string(attempt);
+                return folder / (name + ".tmp");
+            },
+            temp_path);
+        match_owner_and_mode(fd, original, temp_path);
+    }
+    TempFileGuard guard(temp_path);
+    if (options.write_temp) {
+        options.write_temp(temp_path, bytes);
+    } else {
+        write_temp_file(temp_path, bytes);
+    }
+    fs::rename(temp_path, filepath);
+    guard.dismiss();
+    // The new content is in place; a folder that cannot be flushed does not undo that.
+    std::error_code ignored;
+    sync_directory(folder, ignored);
+}
+
+std::string format_mb(double mb) { return fmt::format("{:.1f}", mb); }
+
+}  // namespace
+
+std::vector<std::string> parse_repair_issues(const std::vector<std::string>& codes) {
+    std::vector<std::string> normal;
+    for (const std::string& code : codes) {
+        std::string n = normalize_repair_issue(code);
+        if (!n.empty() && !has_code(normal, n)) normal.push_back(std::move(n));
+    }
+    return normal;
+}
+
+std::vector<std::string> parse_repair_issues(std::optional<std::string_view> stored) {
+    return parse_repair_issues(split_repair_issues(stored));
+}
+
+RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
+                                             const std::vector<std::string>& issues,
+                                             const std::optional<fs::path>& catalog_path,
+                                             std::optional<int> rotate_degrees,
+                                             std::optional<std::string_view> format_issues,
+                                             const RepairPipelineOptions& options) {
+    const auto done = [&](bool success, std::string message) {
+        return finish(success, std::move(message), filepath, issues, catalog_path, format_issues);
+    };
+    try {
+        ImageLoad loaded = load_image(filepath);
+        if (!loaded.image) return done(false, "Cannot open image: " + loaded.error);
+        Image& image = *loaded.image;
+        // Only the first page would be written back: the others would vanish from the batch.
+        if (image.page_count > 1) {
+            return done(false, fmt::format("Cannot open image: TIFF holds {} pages; only "
+                                           "single-page files can be rewritten",
+                                           image.page_count));
+        }
+
+        std::vector<std::string> steps;
+        if (has_code(issues, FLATTEN_TOKEN)) {
+            const std::string mode = pixel_mode(image);
+            if (mode == "RGBA" && flatten_alpha_over_white(image)) steps.emplace_back("rgba->rgb");
+            if (mode == "LA" && flatten_alpha_over_white(image)) steps.emplace_back("la->l");
+            if (mode == "I;16" && grey16_to_grey8(image)) steps.emplace_back("i;16->l");
+        }
+        if (has_code(issues, UNSUPPORTED_COMPRESSION_TOKEN) ||
+            has_code(issues, COMPRESS_LZW_TOKEN)) {
+            steps.emplace_back("lzw compression applied");
+        }
+        if (rotate_degrees) {
+            quarter_turn(image, *rotate_degrees);
+            steps.push_back(fmt::format("rotated {} degrees", *rotate_degrees));
+        }
+
+        const std::string ext = lower_extension(filepath);
+        const bool tiff = is_tiff_extension(ext);
+        // Everything is encoded before the backup, so that a file that cannot be written is
+        // left alone, and the size check measures the very bytes that are written.
+        EncodeResult encoded;
+        if (tiff) {
+            encoded = encode_tiff_lzw(image);
+        } else if (is_jpeg_extension(ext)) {
+            encoded = encode_jpeg(image);
+        } else {
+            encoded.error = "no image writer for the extension \"" + ext + "\"";
+        }
+        if (!encoded.bytes) return done(false, "Cannot save repaired image: " + encoded.error);
+        const std::string bytes = std::move(*encoded.bytes);
+        if (tiff && has_code(issues, CHECK_MBS_TOKEN)) {
+            const double size_mb = static_cast<double>(bytes.size()) / BYTES_PER_MB;
+            if (size_mb > options.max_file_mb) {
+                return done(false, fmt::format("Still {} MB after compression (limit {} MB) — "
+                                               "cannot repair; use the Reject action.",
+                                               format_mb(size_mb), format_mb(options.max_file_mb)));
+            }
+            steps.push_back(fmt::format("size now {} MB, within {} MB limit", format_mb(size_mb),
+                                        format_mb(options.max_file_mb)));
+        }
+        image = Image{};  // the pixels are no longer needed while the file is written
+
+        try {
+            back_up_original(filepath);
+        } catch (const std::exception& e) {
+            return {false, std::string("Cannot back up original: ") + e.what()};
+        }
+        try {
+            replace_file_contents(filepath, bytes, options);
+        } catch (const std::exception& e) {
+            return done(false, std::string("Cannot save repaired image: ") + e.what());
+        }
+        if (rotate_degrees) {
+            // A failure leaves a correctly turned file without an orientation tag, which viewers
+            // read as normal.
+            static_cast<void>(write_orientation(filepath, 1));
+        }
+        std::string message(REPAIR_REJECT_ACTION_REPAIRED_PREFIX);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i > 0) message += REPAIR_REJECT_ISSUE_SEP;
+            message += steps[i];
+        }
+        return done(true, std::move(message));
+    } catch (const std::bad_alloc&) {
+        return done(false, "Cannot open image: not enough memory to hold the picture");
+    }
+}
+
+RepairOutcome repair_file(const fs::path& filepath, const std::vector<std::string>& issues,
+                          const std::optional<fs::path>& catalog_path,
+                          std::optional<std::string_view> format_issues) {
+    const std::vector<std::string> codes = parse_repair_issues(issues);
+    if (codes.empty()) return {true, "No issues to repair"};
+    if (flagged_for_rejection(codes)) {
+        return finish(false, std::string(REPAIR_REFUSAL), filepath, codes, catalog_path,
+                      format_issues);
+    }
+    return apply_pixel_repairs_and_commit(filepath, codes, catalog_path, std::nullopt,
+                                          format_issues);
+}
+
+RepairOutcome rotate_file(const fs::path& filepath, std::string_view direction,
+                          const std::vector<std::string>& issues,
+                          const std::optional<fs::path>& catalog_path,
+                          std::optional<std::string_view> format_issues) {
+    const std::vector<std::string> codes = parse_repair_issues(issues);
+    const std::string ext = lower_extension(filepath);
+    const auto done = [&](bool success, std::string message) {
+        return finish(success, std::move(message), filepath, codes, catalog_path, format_issues);
+    };
+    const bool clockwise = direction == "cw";
+    if (flagged_for_rejection(codes)) return done(false, std::string(ROTATE_REFUSAL));
+    if (ext == PDF_SUFFIX) return done(false, "Rotation does not apply to PDF files");
+    if (is_jpeg_extension(ext)) {
+        const auto& table = clockwise ? ORIENTATION_ROTATE_CW : ORIENTATION_ROTATE_CCW;
+        int current = get_exif_orientation(filepath).value_or(1);
+        if (current == 0) current = 1;
+        const int lookup = current >= 1 && current <= 8 ? current : 1;
+        const int next = table[static_cast<std::size_t>(lookup)];
+        if (!write_orientation(filepath, next)) {
+            return done(false, "Cannot write EXIF Orientation tag (is ExifTool on PATH?)");
+        }
+        return done(true, fmt::format("Rotated: orientation {} -> {}", current, next));
+    }
+    if (is_tiff_extension(ext)) {
+        return apply_pixel_repairs_and_commit(filepath, codes, catalog_path, clockwise ? -90 : 90,
+                                              format_issues);
+    }
+    return done(false, "Rotation only applies to JPEG and TIFF files");
 }
 
 }  // namespace tollbeck

@@ -1,6 +1,17 @@
-// The repair and reject log, `catalog/repair_reject.csv`: one row for every repair attempt,
-// repair refusal, rotation and reject move on a media file of a batch. The log only ever grows;
-// its one rewrite brings an older header up to the current columns.
+// The operations that change one media file on disk, and their log.
+//
+// repair_file applies the repairs screening recorded for a file (flatten its pixel mode,
+// recompress a TIFF with LZW, bring a TIFF under the size limit); rotate_file turns a JPEG by its
+// EXIF orientation tag or a TIFF by its pixels. Both return a success flag and a message, never
+// throw, and leave a row in the repair and reject log for every outcome when given the batch's
+// catalog folder. A file is rewritten only after every check has passed and a copy of it sits in
+// the `repaired` sub-folder of its folder; the new content goes to a temporary file in the same
+// folder, flushed to disk and renamed over the original, so the file's name always holds either
+// the old or the new content in full.
+//
+// The log, `catalog/repair_reject.csv`, holds one row for every repair attempt, repair refusal,
+// rotation and reject move on a media file of a batch. It only ever grows; its one rewrite brings
+// an older header up to the current columns.
 //
 // Everything here runs on the background worker thread; the log has no lock of its own.
 #pragma once
@@ -8,11 +19,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/prescreener.h"
 
 namespace tollbeck {
 
@@ -53,5 +67,64 @@ void migrate_repair_reject_header(const std::filesystem::path& csv_path);
 // std::filesystem::filesystem_error when the file exists but cannot be read.
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(
     const std::filesystem::path& csv_path);
+
+inline constexpr std::string_view REPAIRED_FOLDER_NAME = "repaired";
+
+// The EXIF orientation after a quarter turn, indexed by the current value 1 to 8 (index 0 is
+// unused).
+inline constexpr std::array<int, 9> ORIENTATION_ROTATE_CW{0, 6, 7, 8, 5, 2, 3, 4, 1};
+inline constexpr std::array<int, 9> ORIENTATION_ROTATE_CCW{0, 8, 5, 6, 7, 4, 1, 2, 3};
+
+struct RepairOutcome {
+    bool success = false;
+    std::string message;
+    bool operator==(const RepairOutcome&) const = default;
+};
+
+// Repair codes in normal form: each code trimmed, lower-cased, hyphens read as spaces and runs
+// of white space joined by "_"; empty codes and repeats dropped, first-seen order kept. The
+// stored text is split at every ","; the list form takes each item as one code, so "a, b" given
+// as one item stays one code.
+[[nodiscard]] std::vector<std::string> parse_repair_issues(std::optional<std::string_view> stored);
+[[nodiscard]] std::vector<std::string> parse_repair_issues(const std::vector<std::string>& codes);
+
+// Applies the repairs the codes ask for (stored or normal form). Without codes nothing happens
+// and no row is written; a file flagged for rejection is refused untouched. `catalog_path` is the
+// batch's catalog folder, or empty to write no log row; `format_issues` goes into the row as is.
+[[nodiscard]] RepairOutcome repair_file(
+    const std::filesystem::path& filepath, const std::vector<std::string>& issues,
+    const std::optional<std::filesystem::path>& catalog_path = {},
+    std::optional<std::string_view> format_issues = {});
+
+// Turns the file by a quarter turn, clockwise for "cw" and counter-clockwise for any other
+// direction. A JPEG only gets a new EXIF orientation value (through ExifTool; pixels untouched,
+// no backup); a TIFF is turned pixel by pixel and re-saved as a repair, together with any repair
+// its codes still ask for. Files flagged for rejection, PDFs and other types are refused.
+[[nodiscard]] RepairOutcome rotate_file(
+    const std::filesystem::path& filepath, std::string_view direction,
+    const std::vector<std::string>& issues = {},
+    const std::optional<std::filesystem::path>& catalog_path = {},
+    std::optional<std::string_view> format_issues = {});
+
+// The orientation ExifTool reads from the file ("EXIF:Orientation", else "Orientation"), or
+// empty when it reads none.
+[[nodiscard]] std::optional<int> get_exif_orientation(const std::filesystem::path& filepath);
+
+// Knobs of the shared repair pipeline that tests turn; the defaults are the program's.
+struct RepairPipelineOptions {
+    double max_file_mb = MAX_FILE_MB;  // the screening limit for JPEG and TIFF
+    // Writes the new content to the temporary file beside the original. Replaceable so that tests
+    // can make the write fail; it must throw std::filesystem::filesystem_error on failure.
+    std::function<void(const std::filesystem::path& temp_path, std::string_view bytes)> write_temp;
+};
+
+// The pipeline shared by repair and TIFF rotation: load, flatten, turn, encode (and check the
+// size), back up, write, and log. `issues` are in normal form and hold no rejection code;
+// `rotate_degrees` is -90 (clockwise), 90 (counter-clockwise) or empty. Internal to this module
+// and its tests.
+[[nodiscard]] RepairOutcome apply_pixel_repairs_and_commit(
+    const std::filesystem::path& filepath, const std::vector<std::string>& issues,
+    const std::optional<std::filesystem::path>& catalog_path, std::optional<int> rotate_degrees,
+    std::optional<std::string_view> format_issues, const RepairPipelineOptions& options = {});
 
 }  // namespace tollbeck

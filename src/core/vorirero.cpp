@@ -127,6 +127,10 @@ std::string Vorirero::get_status_summary() const {
     return report;
 }
 
+std::pair<std::string, std::string> Vorirero::validate_place(std::int64_t place_id) {
+    return validation_.ensure_place(place_id);
+}
+
 std::optional<Batch> Vorirero::get_batch() const {
     BatchDB* db = session_.db();
     return db ? db->get_batch() : std::nullopt;

@@ -7,11 +7,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/services/assignment.h"
+#include "core/services/export.h"
+#include "core/services/reject.h"
+#include "core/services/repair.h"
+#include "core/services/rotate.h"
+#include "core/services/scanning.h"
 #include "core/services/screening.h"
+#include "core/services/validation.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -43,6 +52,54 @@ public:
 
     [[nodiscard]] std::string get_status_summary() const;
 
+    // Full scan of the open batch, and the rescan of one folder (see ScanService).
+    void scan_batch() { scan_.scan_batch(); }
+    void rescan_folder(std::int64_t item_set_id) { scan_.rescan_folder(item_set_id); }
+
+    // Metadata assignment (see AssignmentService).
+    bool assign_media_to_doc(const std::vector<std::int64_t>& media_ids,
+                             std::optional<std::int64_t> place_id,
+                             std::optional<std::string> doc_type_code, bool is_multi_page) {
+        return assignment_.assign_media_to_doc(media_ids, place_id, std::move(doc_type_code),
+                                               is_multi_page);
+    }
+    [[nodiscard]] std::vector<std::int64_t> pdf_media_ids(
+        const std::vector<std::int64_t>& media_ids) const {
+        return assignment_.pdf_media_ids(media_ids);
+    }
+
+    // (status text, place item text) of a place: the batch's place tables first, then the
+    // catalog. Answers from the catalog alone while no batch is open.
+    std::pair<std::string, std::string> validate_place(std::int64_t place_id);
+
+    // Media operations on the window's selection: each filter keeps the ids its operation applies
+    // to, in the given order; each operation works through its ids on the worker, logs every
+    // file and rescans what it changed.
+    [[nodiscard]] std::vector<std::int64_t> repairable_media_ids(
+        const std::vector<std::int64_t>& ids) const {
+        return repair_.repairable_media_ids(ids);
+    }
+    void repair_media_files(const std::vector<std::int64_t>& ids) {
+        repair_.repair_media_files(ids);
+    }
+    [[nodiscard]] std::vector<std::int64_t> rejectable_media_ids(
+        const std::vector<std::int64_t>& ids) const {
+        return reject_.rejectable_media_ids(ids);
+    }
+    void reject_media_files(const std::vector<std::int64_t>& ids) {
+        reject_.reject_media_files(ids);
+    }
+    [[nodiscard]] std::vector<std::int64_t> rotatable_media_ids(
+        const std::vector<std::int64_t>& ids) const {
+        return rotate_.rotatable_media_ids(ids);
+    }
+    void rotate_media_files(const std::vector<std::int64_t>& ids, std::string_view direction) {
+        rotate_.rotate_media_files(ids, direction);
+    }
+
+    // Writes the catalog CSV files of a ready batch; every outcome is a log line.
+    void export_csv() { export_.export_csv(); }
+
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
     [[nodiscard]] std::vector<Folder> get_folders() const;
@@ -53,8 +110,17 @@ public:
 private:
     void append_session_banner() const;
 
+    // Built in this order, each after the siblings it is handed; the services hold references
+    // to the session, so it comes first.
     Session session_;
+    ValidationService validation_{session_};
     ScreeningService screening_;
+    ScanService scan_{session_, validation_, screening_};
+    AssignmentService assignment_{session_, validation_};
+    RepairService repair_{session_, scan_};
+    RejectService reject_{session_, scan_};
+    RotateService rotate_{session_, scan_};
+    CatalogExportService export_{session_};
 };
 
 }  // namespace tollbeck

@@ -353,9 +353,12 @@ TEST_F(ValidatorTest, OneConnectionServesManyLookups) {
     EXPECT_EQ(client.validate_place(196223).first, "Valid QUARN place");
     EXPECT_EQ(client.validate_folder(300).first, "Valid QUARN folder");
     EXPECT_EQ(client.validate_resource("doc", 5001).first, "Valid QUARN doc");
-    EXPECT_EQ(client.validate_place(196224).first, "Valid QUARN place");
+    for (int i = 0; i < 47; ++i) {
+        EXPECT_EQ(client.validate_place(196224).first, "Valid QUARN place");
+    }
+    // One remote port for all fifty requests: the client kept its one connection open.
     const auto seen = requests();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 50u);
     for (const auto& request : seen) EXPECT_EQ(request.remote_port, seen[0].remote_port);
 }
 

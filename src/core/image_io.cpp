@@ -1,0 +1,470 @@
+#include "core/image_io.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include "core/csv.h"
+#include "core/image_io_detail.h"
+
+namespace tollbeck {
+namespace fs = std::filesystem;
+
+namespace {
+
+using image_io_detail::RowReceiver;
+
+enum class Container { Unknown, Jpeg, Tiff };
+
+Container sniff(std::string_view bytes) {
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") return Container::Jpeg;
+    if (bytes.size() >= 4) {
+        const std::string_view head = bytes.substr(0, 4);
+        // Classic TIFF (42) and BigTIFF (43), in either byte order.
+        if (head == std::string_view("II*\0", 4) || head == std::string_view("MM\0*", 4) ||
+            head == std::string_view("II+\0", 4) || head == std::string_view("MM\0+", 4)) {
+            return Container::Tiff;
+        }
+    }
+    return Container::Unknown;
+}
+
+struct FileBytes {
+    std::string bytes;
+    std::string error;
+};
+
+FileBytes read_whole_file(const fs::path& path) {
+    try {
+        return {read_file_bytes(path), {}};
+    } catch (const fs::filesystem_error& e) {
+        return {{}, e.code().message() + ": " + path.string()};
+    }
+}
+
+std::string decode(std::string_view bytes, RowReceiver& receiver, std::uint32_t reduce_to) {
+    switch (sniff(bytes)) {
+        case Container::Jpeg:
+            return image_io_detail::read_jpeg(bytes, receiver, reduce_to);
+        case Container::Tiff:
+            return image_io_detail::read_tiff(bytes, receiver);
+        case Container::Unknown:
+            break;
+    }
+    return "cannot identify image file: not a JPEG or TIFF file";
+}
+
+class WholeImage final : public RowReceiver {
+public:
+    void begin(const Image& layout) override {
+        image_ = layout;
+        row_bytes_ = std::size_t{layout.width} * bytes_per_pixel(layout);
+        image_.pixels.assign(row_bytes_ * layout.height, 0);
+    }
+    void row(std::uint32_t y, const std::uint8_t* samples) override {
+        std::memcpy(image_.pixels.data() + y * row_bytes_, samples, row_bytes_);
+    }
+    Image take() { return std::move(image_); }
+
+private:
+    Image image_;
+    std::size_t row_bytes_ = 0;
+};
+
+// Pillow's rounding division of a product by 255, so results match the usual image tools.
+std::uint8_t blend_over_white(unsigned value, unsigned alpha) {
+    const unsigned t = value * alpha + 255 * (255 - alpha) + 128;
+    return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+}
+
+std::uint8_t associated_over_white(unsigned value, unsigned alpha) {
+    return static_cast<std::uint8_t>(std::min(255U, value + 255 - alpha));
+}
+
+// One sample as an 8-bit display value.
+class SampleReader {
+public:
+    explicit SampleReader(const Image& layout) : bits_(layout.bits), format_(layout.format) {}
+
+    [[nodiscard]] unsigned operator()(const std::uint8_t* pixel, std::size_t index) const {
+        switch (bits_) {
+            case 8:
+                return pixel[index];
+            case 16: {
+                std::uint16_t v = 0;
+                std::memcpy(&v, pixel + 2 * index, 2);
+                if (format_ == SampleFormat::Signed) {
+                    return static_cast<unsigned>(
+                        std::clamp<int>(static_cast<std::int16_t>(v), 0, 255));
+                }
+                return (v * 255U + 32767U) / 65535U;
+            }
+            case 32: {
+                if (format_ == SampleFormat::Float) {
+                    float f = 0;
+                    std::memcpy(&f, pixel + 4 * index, 4);
+                    return from_unit(f);
+                }
+                std::uint32_t v = 0;
+                std::memcpy(&v, pixel + 4 * index, 4);
+                if (format_ == SampleFormat::Signed) {
+                    return static_cast<unsigned>(
+                        std::clamp<std::int64_t>(static_cast<std::int32_t>(v), 0, 255));
+                }
+                return std::min<std::uint32_t>(v, 255);
+            }
+            case 64: {
+                double f = 0;
+                std::memcpy(&f, pixel + 8 * index, 8);
+                return from_unit(f);
+            }
+            default:
+                return 0;
+        }
+    }
+
+private:
+    static unsigned from_unit(double f) {
+        if (!(f > 0)) return 0;  // also NaN
+        return f >= 1 ? 255U : static_cast<unsigned>(f * 255 + 0.5);
+    }
+
+    std::uint16_t bits_;
+    SampleFormat format_;
+};
+
+double lab_f_inverse(double t) {
+    constexpr double delta = 6.0 / 29.0;
+    return t > delta ? t * t * t : 3 * delta * delta * (t - 4.0 / 29.0);
+}
+
+std::uint8_t srgb_encode(double linear) {
+    const double v =
+        linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return static_cast<std::uint8_t>(std::clamp(v * 255 + 0.5, 0.0, 255.0));
+}
+
+// CIE L*a*b* (D50, as TIFF defines it) to sRGB through XYZ with Bradford adaptation folded in.
+void lab_to_rgb(double l, double a, double b, std::uint8_t* rgb) {
+    const double fy = (l + 16) / 116;
+    const double x = 0.9642 * lab_f_inverse(fy + a / 500);
+    const double y = lab_f_inverse(fy);
+    const double z = 0.8249 * lab_f_inverse(fy - b / 200);
+    rgb[0] = srgb_encode(3.1338561 * x - 1.6168667 * y - 0.4906146 * z);
+    rgb[1] = srgb_encode(-0.9787684 * x + 1.9161415 * y + 0.0334540 * z);
+    rgb[2] = srgb_encode(0.0719453 * x - 0.2289914 * y + 1.4052427 * z);
+}
+
+void to_rgb(const Image& layout, const std::uint8_t* pixel, bool map_is_8bit, std::uint8_t* rgb) {
+    const SampleReader sample(layout);
+    switch (layout.colour) {
+        case ColourModel::Bilevel:
+        case ColourModel::Grey:
+            rgb[0] = rgb[1] = rgb[2] = static_cast<std::uint8_t>(sample(pixel, 0));
+            break;
+        case ColourModel::Palette: {
+            const std::size_t index = pixel[0];
+            for (int c = 0; c < 3; ++c) {
+                const std::uint16_t entry =
+                    layout.colour_map[static_cast<std::size_t>(c) * 256 + index];
+                rgb[c] = static_cast<std::uint8_t>(map_is_8bit ? entry : entry >> 8);
+            }
+            break;
+        }
+        case ColourModel::Rgb:
+            for (int c = 0; c < 3; ++c)
+                rgb[c] = static_cast<std::uint8_t>(sample(pixel, static_cast<std::size_t>(c)));
+            break;
+        case ColourModel::Cmyk: {
+            const unsigned k = 255 - sample(pixel, 3);
+            for (int c = 0; c < 3; ++c) {
+                rgb[c] = static_cast<std::uint8_t>(
+                    (255 - sample(pixel, static_cast<std::size_t>(c))) * k / 255);
+            }
+            break;
+        }
+        case ColourModel::Lab:
+            if (layout.bits == 8) {
+                lab_to_rgb(pixel[0] * 100.0 / 255, static_cast<std::int8_t>(pixel[1]),
+                           static_cast<std::int8_t>(pixel[2]), rgb);
+            } else {
+                std::uint16_t v[3] = {};
+                std::memcpy(v, pixel, 6);
+                lab_to_rgb(v[0] * 100.0 / 65535, static_cast<std::int16_t>(v[1]) / 256.0,
+                           static_cast<std::int16_t>(v[2]) / 256.0, rgb);
+            }
+            break;
+    }
+    if (layout.alpha == Alpha::None) return;
+    const unsigned alpha = sample(pixel, layout.samples - 1U);
+    for (int c = 0; c < 3; ++c) {
+        rgb[c] = layout.alpha == Alpha::Associated && layout.colour != ColourModel::Palette
+                     ? associated_over_white(rgb[c], alpha)
+                     : blend_over_white(rgb[c], alpha);
+    }
+}
+
+// Converts rows to RGB and averages them down to the target size as they arrive, so a large
+// picture never needs a full-size RGB copy.
+class DisplayReducer final : public RowReceiver {
+public:
+    explicit DisplayReducer(std::uint32_t max_side) : max_side_(max_side) {}
+
+    void begin(const Image& layout) override {
+        layout_ = layout;
+        layout_.pixels.clear();
+        map_is_8bit_ = std::all_of(layout.colour_map.begin(), layout.colour_map.end(),
+                                   [](std::uint16_t v) { return v < 256; });
+        out_.width = layout.width;
+        out_.height = layout.height;
+        const std::uint32_t longer = std::max(layout.width, layout.height);
+        if (max_side_ > 0 && longer > max_side_) {
+            const double scale = static_cast<double>(max_side_) / longer;
+            out_.width = std::max<std::uint32_t>(
+                1, static_cast<std::uint32_t>(std::lround(layout.width * scale)));
+            out_.height = std::max<std::uint32_t>(
+                1, static_cast<std::uint32_t>(std::lround(layout.height * scale)));
+        }
+        out_.pixels.assign(std::size_t{out_.width} * out_.height * 3, 0);
+        column_.resize(layout.width);
+        for (std::uint32_t x = 0; x < layout.width; ++x) {
+            column_[x] = static_cast<std::uint32_t>(std::uint64_t{x} * out_.width / layout.width);
+        }
+        sums_.assign(std::size_t{out_.width} * 3, 0);
+        counts_.assign(out_.width, 0);
+        rgb_row_.resize(std::size_t{layout.width} * 3);
+    }
+
+    void row(std::uint32_t y, const std::uint8_t* samples) override {
+        const std::size_t pixel_bytes = bytes_per_pixel(layout_);
+        for (std::uint32_t x = 0; x < layout_.width; ++x) {
+            to_rgb(layout_, samples + x * pixel_bytes, map_is_8bit_, rgb_row_.data() + 3 * x);
+        }
+        const auto target =
+            static_cast<std::uint32_t>(std::uint64_t{y} * out_.height / layout_.height);
+        if (target != current_) flush();
+        current_ = target;
+        for (std::uint32_t x = 0; x < layout_.width; ++x) {
+            const std::uint32_t tx = column_[x];
+            for (int c = 0; c < 3; ++c)
+                sums_[3 * tx + static_cast<std::size_t>(c)] +=
+                    rgb_row_[3 * x + static_cast<std::size_t>(c)];
+            ++counts_[tx];
+        }
+        if (y + 1 == layout_.height) flush();
+    }
+
+    RgbImage take() { return std::move(out_); }
+    [[nodiscard]] std::uint16_t orientation() const { return layout_.orientation; }
+
+private:
+    void flush() {
+        std::uint8_t* out = out_.pixels.data() + std::size_t{current_} * out_.width * 3;
+        for (std::uint32_t tx = 0; tx < out_.width; ++tx) {
+            const std::uint64_t n = counts_[tx];
+            for (int c = 0; c < 3; ++c) {
+                std::uint64_t& sum = sums_[3 * tx + static_cast<std::size_t>(c)];
+                if (n > 0)
+                    out[3 * tx + static_cast<std::size_t>(c)] =
+                        static_cast<std::uint8_t>((sum + n / 2) / n);
+                sum = 0;
+            }
+            counts_[tx] = 0;
+        }
+    }
+
+    std::uint32_t max_side_;
+    Image layout_;
+    bool map_is_8bit_ = true;
+    RgbImage out_;
+    std::vector<std::uint32_t> column_;
+    std::vector<std::uint64_t> sums_;
+    std::vector<std::uint64_t> counts_;
+    std::vector<std::uint8_t> rgb_row_;
+    std::uint32_t current_ = 0;
+};
+
+RgbImage oriented(const RgbImage& in, std::uint16_t orientation) {
+    if (orientation < 2 || orientation > 8) return in;
+    const bool transposed = orientation >= 5;
+    const std::uint32_t w = in.width;
+    const std::uint32_t h = in.height;
+    RgbImage out;
+    out.width = transposed ? h : w;
+    out.height = transposed ? w : h;
+    out.pixels.resize(in.pixels.size());
+    for (std::uint32_t oy = 0; oy < out.height; ++oy) {
+        for (std::uint32_t ox = 0; ox < out.width; ++ox) {
+            std::uint32_t sx = ox;
+            std::uint32_t sy = oy;
+            switch (orientation) {
+                case 2:
+                    sx = w - 1 - ox;
+                    break;
+                case 3:
+                    sx = w - 1 - ox;
+                    sy = h - 1 - oy;
+                    break;
+                case 4:
+                    sy = h - 1 - oy;
+                    break;
+                case 5:
+                    sx = oy;
+                    sy = ox;
+                    break;
+                case 6:
+                    sx = oy;
+                    sy = h - 1 - ox;
+                    break;
+                case 7:
+                    sx = w - 1 - oy;
+                    sy = h - 1 - ox;
+                    break;
+                case 8:
+                    sx = w - 1 - oy;
+                    sy = ox;
+                    break;
+                default:
+                    break;
+            }
+            std::memcpy(out.pixels.data() + (std::size_t{oy} * out.width + ox) * 3,
+                        in.pixels.data() + (std::size_t{sy} * w + sx) * 3, 3);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string pixel_mode(const Image& image) {
+    const bool alpha = image.alpha != Alpha::None;
+    switch (image.colour) {
+        case ColourModel::Bilevel:
+            return "1";
+        case ColourModel::Palette:
+            return alpha ? "PA" : "P";
+        case ColourModel::Grey:
+            if (image.bits == 8) return alpha ? "LA" : "L";
+            if (image.bits == 16) {
+                if (alpha) return "LA;16";
+                return image.format == SampleFormat::Signed ? "I;16S" : "I;16";
+            }
+            if (image.format == SampleFormat::Float) return image.bits == 64 ? "F;64" : "F";
+            return image.format == SampleFormat::Signed ? "I" : "I;32";
+        case ColourModel::Rgb:
+            return std::string(alpha ? "RGBA" : "RGB") + (image.bits == 16 ? ";16" : "");
+        case ColourModel::Cmyk:
+            return std::string(alpha ? "CMYKA" : "CMYK") + (image.bits == 16 ? ";16" : "");
+        case ColourModel::Lab:
+            return std::string(alpha ? "LABA" : "LAB") + (image.bits == 16 ? ";16" : "");
+    }
+    return "unknown";
+}
+
+std::size_t bytes_per_pixel(const Image& image) {
+    return std::size_t{image.samples} * (image.bits / 8U);
+}
+
+bool icc_profile_fits(std::string_view profile, const Image& image) {
+    // The data colour space sits at bytes 16 to 19 of the 128-byte profile header.
+    if (profile.size() < 128) return false;
+    const std::string_view space = profile.substr(16, 4);
+    switch (image.colour) {
+        case ColourModel::Bilevel:
+        case ColourModel::Grey:
+            return space == "GRAY";
+        case ColourModel::Palette:
+        case ColourModel::Rgb:
+            return space == "RGB ";
+        case ColourModel::Cmyk:
+            return space == "CMYK";
+        case ColourModel::Lab:
+            return space == "Lab ";
+    }
+    return false;
+}
+
+bool flatten_alpha_over_white(Image& image) {
+    const std::string mode = pixel_mode(image);
+    if (mode != "RGBA" && mode != "LA") return false;
+    const std::size_t colour_samples = image.samples - 1U;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    std::vector<std::uint8_t> flat(pixels * colour_samples);
+    const std::uint8_t* in = image.pixels.data();
+    std::uint8_t* out = flat.data();
+    for (std::size_t i = 0; i < pixels; ++i, in += image.samples) {
+        const unsigned alpha = in[colour_samples];
+        for (std::size_t c = 0; c < colour_samples; ++c) {
+            *out++ = image.alpha == Alpha::Associated ? associated_over_white(in[c], alpha)
+                                                      : blend_over_white(in[c], alpha);
+        }
+    }
+    image.pixels = std::move(flat);
+    image.samples = static_cast<std::uint16_t>(colour_samples);
+    image.alpha = Alpha::None;
+    return true;
+}
+
+bool grey16_to_grey8(Image& image) {
+    if (pixel_mode(image) != "I;16") return false;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    std::vector<std::uint8_t> grey(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, image.pixels.data() + 2 * i, 2);
+        grey[i] = static_cast<std::uint8_t>((v * 255U + 32767U) / 65535U);
+    }
+    image.pixels = std::move(grey);
+    image.bits = 8;
+    return true;
+}
+
+void quarter_turn(Image& image, int degrees) {
+    if (degrees != 90 && degrees != -90) return;
+    const std::uint32_t w = image.width;
+    const std::uint32_t h = image.height;
+    const std::size_t bpp = bytes_per_pixel(image);
+    std::vector<std::uint8_t> turned(image.pixels.size());
+    // Output row r (of h-pixel rows) gathers source column w-1-r (counter-clockwise) or column r
+    // read from the bottom up (clockwise).
+    for (std::uint32_t r = 0; r < w; ++r) {
+        std::uint8_t* out = turned.data() + std::size_t{r} * h * bpp;
+        for (std::uint32_t c = 0; c < h; ++c, out += bpp) {
+            const std::uint32_t sx = degrees == 90 ? w - 1 - r : r;
+            const std::uint32_t sy = degrees == 90 ? c : h - 1 - c;
+            std::memcpy(out, image.pixels.data() + (std::size_t{sy} * w + sx) * bpp, bpp);
+        }
+    }
+    image.pixels = std::move(turned);
+    image.width = h;
+    image.height = w;
+}
+
+ImageLoad load_image(const fs::path& path) {
+    const FileBytes file = read_whole_file(path);
+    if (!file.error.empty()) return {std::nullopt, file.error};
+    WholeImage receiver;
+    std::string error = decode(file.bytes, receiver, 0);
+    if (!error.empty()) return {std::nullopt, std::move(error)};
+    return {receiver.take(), {}};
+}
+
+RgbDecode decode_rgb_for_display(const fs::path& path, const DisplayOptions& options) {
+    try {
+        const FileBytes file = read_whole_file(path);
+        if (!file.error.empty()) return {std::nullopt, file.error};
+        DisplayReducer reducer(options.max_side);
+        std::string error = decode(file.bytes, reducer, options.max_side);
+        if (!error.empty()) return {std::nullopt, std::move(error)};
+        RgbImage image = reducer.take();
+        if (options.orientation == OrientationHandling::Apply) {
+            image = oriented(image, reducer.orientation());
+        }
+        return {std::move(image), {}};
+    } catch (const std::bad_alloc&) {
+        return {std::nullopt, "picture too large to hold in memory"};
+    }
+}
+
+}  // namespace tollbeck

@@ -1,0 +1,245 @@
+#include "core/services/assignment.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "core/constants.h"
+#include "core/db/batch_db.h"
+#include "core/fs_util.h"
+#include "core/naming.h"
+#include "core/services/validation.h"
+#include "core/session.h"
+
+namespace tollbeck {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view VALID_MARK = "Valid";
+
+std::vector<std::int64_t> ascending(std::vector<std::int64_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+NewDoc new_doc(std::int64_t place_id, std::string_view place_item, std::string_view place_slug,
+               std::int64_t item_set_id, const std::string& folder_id, std::int64_t doc_index,
+               const std::string& doc_type) {
+    return NewDoc{.place_item_id = place_id,
+                  .folder_doc_sequence = doc_index,
+                  .item_set_id = item_set_id,
+                  .doc_title = format_doc_title(place_item, doc_type),
+                  .doc_type_code = doc_type,
+                  .date_accepted = std::nullopt,
+                  .batch_doc_id = batch_doc_id(folder_id, place_slug, doc_index, doc_type),
+                  .ready = true};
+}
+
+}  // namespace
+
+std::vector<std::int64_t> AssignmentService::pdf_media_ids(
+    const std::vector<std::int64_t>& media_ids) const {
+    std::vector<std::int64_t> pdfs;
+    BatchDB* db = session_.db();
+    if (db == nullptr) return pdfs;
+    for (const std::int64_t id : media_ids) {
+        const std::optional<Media> media = db->get_media(id);
+        if (media && is_pdf_filename(media->filename.value_or(""))) pdfs.push_back(id);
+    }
+    return pdfs;
+}
+
+std::optional<std::string> AssignmentService::current_doc_type(std::int64_t media_id) const {
+    BatchDB* db = session_.db();
+    if (db == nullptr) return std::nullopt;
+    const std::optional<Media> media = db->get_media(media_id);
+    if (!media || !media->doc_item_id) return std::nullopt;
+    const std::optional<Doc> doc = db->get_doc(*media->doc_item_id);
+    if (!doc || !doc->doc_type_code || doc->doc_type_code->empty()) return std::nullopt;
+    return doc->doc_type_code;
+}
+
+PlaceInfo AssignmentService::current_place_info(std::int64_t media_id) const {
+    BatchDB* db = session_.db();
+    if (db == nullptr) return {};
+    const std::optional<Media> media = db->get_media(media_id);
+    if (!media || !media->doc_item_id) return {};
+    const std::optional<Doc> doc = db->get_doc(*media->doc_item_id);
+    if (!doc || !doc->place_item_id) return {};
+    const std::optional<Place> place = db->get_place(*doc->place_item_id);
+    return {doc->place_item_id, place ? place->place_item : std::nullopt};
+}
+
+bool AssignmentService::assign_media_to_doc(const std::vector<std::int64_t>& media_ids,
+                                            std::optional<std::int64_t> place_id,
+                                            std::optional<std::string> doc_type_code,
+                                            bool is_multi_page) {
+    BatchDB* db = session_.db();
+    if (db == nullptr) return false;
+    // An empty code is no code: it would give names without a type.
+    if (doc_type_code && doc_type_code->empty()) doc_type_code.reset();
+
+    if (is_multi_page && media_ids.size() > 1 && !pdf_media_ids(media_ids).empty()) {
+        session_.log(PDF_SOLE_MEDIA_NOTE, "error");
+        return false;
+    }
+
+    std::string place_item;
+    std::string place_slug;
+    if (place_id) {
+        const auto [status, item] = validation_.ensure_place(*place_id);
+        if (status.find(VALID_MARK) == std::string::npos) {
+            session_.log(fmt::format("Place validation failed: {}", status), "error");
+            return false;
+        }
+        place_item = item;
+        place_slug = slugify(item);
+    }
+
+    if (media_ids.empty()) return false;
+    const std::optional<Media> first = db->get_media(media_ids.front());
+    if (!first) return false;
+    if (!first->item_set_id) {
+        session_.log(fmt::format("assign_media_to_doc failed: media {} belongs to no folder",
+                                 media_ids.front()),
+                     "error");
+        return false;
+    }
+    const std::int64_t item_set_id = *first->item_set_id;
+
+    if (place_id && !validation_.place_associated_with_folder(*place_id, item_set_id)) {
+        session_.log(PLACE_FOLDER_MISMATCH_NOTE, "error");
+        return false;
+    }
+
+    const std::optional<Folder> folder = db->get_folder_by_item_set(item_set_id);
+    const std::string folder_id =
+        folder && folder->batch_folder_id ? *folder->batch_folder_id : std::string();
+    std::int64_t doc_index = db->next_doc_index(item_set_id);
+
+    std::optional<std::string> doc_type = doc_type_code;
+    if (!doc_type) {
+        doc_type = current_doc_type(media_ids.front());
+        if (!doc_type) {
+            session_.log("Cannot determine doc type \u2014 first file has no existing document.",
+                         "error");
+            return false;
+        }
+    }
+
+    std::optional<std::int64_t> doc_place = place_id;
+    if (!place_id) {
+        const PlaceInfo info = current_place_info(media_ids.front());
+        if (!info.first) {
+            session_.log("Cannot determine place \u2014 first file has no existing place.",
+                         "error");
+            return false;
+        }
+        if (is_multi_page) {
+            doc_place = info.first;
+            place_item = info.second.value_or("");
+            place_slug = slugify(place_item);
+        }
+    }
+
+    try {
+        if (is_multi_page) {
+            const std::int64_t doc_id = db->insert_doc(new_doc(
+                *doc_place, place_item, place_slug, item_set_id, folder_id, doc_index, *doc_type));
+            std::int64_t page = 0;
+            for (const std::int64_t id : ascending(media_ids)) {
+                ++page;
+                db->assign_media_to_doc(
+                    id, doc_id, page,
+                    batch_media_id(folder_id, place_slug, doc_index, page, *doc_type));
+                rename_media(id, *doc_place, place_slug, doc_index, page, *doc_type);
+            }
+            db->renumber_doc_pages(doc_id);
+        } else {
+            assign_one_document_per_file(ascending(media_ids), item_set_id, folder_id, doc_index,
+                                         place_id, place_item, doc_type_code);
+        }
+    } catch (const std::exception& error) {
+        session_.log(fmt::format("assign_media_to_doc failed: {}", error.what()), "error");
+        return false;
+    }
+
+    db->recalculate_folder_status(item_set_id);
+    db->recalculate_batch_ready();
+    return true;
+}
+
+void AssignmentService::assign_one_document_per_file(
+    std::vector<std::int64_t> ids, std::int64_t item_set_id, const std::string& folder_id,
+    std::int64_t doc_index, const std::optional<std::int64_t>& given_place,
+    const std::string& given_item, const std::optional<std::string>& given_type) {
+    BatchDB& db = *session_.db();
+    // A skipped file still uses up its index: indices are never handed out twice.
+    for (const std::int64_t id : ids) {
+        std::int64_t place_id = 0;
+        std::string place_item = given_item;
+        if (given_place) {
+            place_id = *given_place;
+        } else {
+            const PlaceInfo info = current_place_info(id);
+            if (!info.first) {
+                session_.log(fmt::format("Skipping media {}: no existing place.", id), "warning");
+                ++doc_index;
+                continue;
+            }
+            place_id = *info.first;
+            place_item = info.second.value_or("");
+        }
+        const std::optional<std::string> doc_type = given_type ? given_type : current_doc_type(id);
+        if (!doc_type) {
+            session_.log(fmt::format("Skipping media {}: no existing doc type.", id), "warning");
+            ++doc_index;
+            continue;
+        }
+
+        const std::string place_slug = slugify(place_item);
+        const std::int64_t doc_id = db.insert_doc(new_doc(
+            place_id, place_item, place_slug, item_set_id, folder_id, doc_index, *doc_type));
+        db.assign_media_to_doc(id, doc_id, 1,
+                               batch_media_id(folder_id, place_slug, doc_index, 1, *doc_type));
+        rename_media(id, place_id, place_slug, doc_index, 1, *doc_type);
+        db.renumber_doc_pages(doc_id);
+        ++doc_index;
+    }
+}
+
+void AssignmentService::rename_media(std::int64_t media_id, std::int64_t place_id,
+                                     std::string_view place_slug, std::int64_t doc_index,
+                                     std::int64_t page_num, std::string_view doc_type) {
+    BatchDB& db = *session_.db();
+    const std::optional<Media> media = db.get_media(media_id);
+    if (!media) return;
+
+    const fs::path relative = media->filepath.value_or("");
+    // Without a file name on record the joined path would name the batch folder itself.
+    if (!relative.has_filename()) {
+        session_.log(fmt::format("  Rename failed for {}: no file path on record",
+                                 media->filename.value_or("")),
+                     "error");
+        return;
+    }
+    const fs::path old_path = session_.batch_path() / relative;
+    const std::string new_name = canonical_media_filename(place_slug, doc_index, page_num, doc_type,
+                                                          place_id, old_path.extension().string());
+    const fs::path new_path = old_path.parent_path() / new_name;
+
+    if (new_path != old_path) {
+        if (const std::error_code error = rename_no_replace(old_path, new_path)) {
+            session_.log(fmt::format("  Rename failed for {}: {}", old_path.filename().string(),
+                                     rename_error_text(error, old_path, new_path)),
+                         "error");
+            return;
+        }
+    }
+    db.update_media_filename(media_id, new_name, (relative.parent_path() / new_name).string());
+}
+
+}  // namespace tollbeck

@@ -1,0 +1,75 @@
+// One walk through one media folder: every regular file in natural name order is screened,
+// its name read as an indexed or a capture name, its place validated, grouped into a document,
+// given its page, renamed to its canonical name when its place is valid, and registered as one
+// media row. The folder's documents and media rows must have been deleted before the walk.
+//
+// The scanner's maps live for one walk only, so documents never span folders or scans: what
+// persists is carried by the file names. Runs on the background worker. Database errors end the
+// walk with an exception; a folder that cannot be listed is logged and left without files, and a
+// file's own problems (screening, name, place, rename) become its notes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tollbeck {
+
+class Session;
+class ValidationService;
+class ScreeningService;
+struct ScreenResult;
+
+// Filename notes written by the scanner besides those of the vocabulary and of validation.
+inline constexpr std::string_view NAME_NOT_READY_NOTE = "Name not in ready format";
+inline constexpr std::string_view NO_PLACE_ID_NOTE = "No place ID in filename";
+
+// The regular files directly in `folder` (sub-folders are not entered), in the natural order of
+// their names; names that tie in that order keep their byte order, so a walk is repeatable.
+[[nodiscard]] std::vector<std::filesystem::path> list_media_files(
+    const std::filesystem::path& folder);
+
+class FolderScanner {
+public:
+    FolderScanner(Session& session, ValidationService& validation, ScreeningService& screening,
+                  std::filesystem::path folder_path, std::int64_t item_set_id,
+                  std::string batch_folder_id);
+
+    void run();
+
+private:
+    struct TrackedDoc {
+        std::int64_t doc_item_id = 0;
+        std::string place_slug{};  // from the name of the document's first file
+        std::string identifier_slug{};
+        std::optional<std::string> doc_type{};
+        std::optional<std::int64_t> place_id{};  // empty unless the first file's place was valid
+        std::int64_t pages = 0;
+        bool has_pdf = false;
+    };
+
+    void process_file(const std::filesystem::path& file);
+    void register_unready(const std::filesystem::path& file, const ScreenResult& screened,
+                          const std::vector<std::string>& notes);
+    void register_skipped(const std::filesystem::path& file, const ScreenResult& screened,
+                          const std::string& message);
+    // The file's path relative to the batch folder, as the file cache keys it.
+    [[nodiscard]] std::string relative_path(const std::filesystem::path& file) const;
+
+    Session& session_;
+    ValidationService& validation_;
+    ScreeningService& screening_;
+    std::filesystem::path folder_path_;
+    std::int64_t item_set_id_;
+    std::string batch_folder_id_;
+
+    std::map<std::int64_t, TrackedDoc> docs_;            // by document index
+    std::map<std::string, std::int64_t> place_by_slug_;  // last valid place of a slug
+    std::map<std::string, std::int64_t> capture_runs_;   // slug -> document index
+};
+
+}  // namespace tollbeck

@@ -1,0 +1,83 @@
+#include "core/services/media_pass.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/constants.h"
+#include "core/db/batch_db.h"
+#include "core/repair_media.h"
+#include "core/services/scanning.h"
+#include "core/session.h"
+
+namespace tollbeck {
+
+void MediaPass::mark_affected(const Media& row) {
+    if (!row.item_set_id) return;
+    if (std::find(affected_folders.begin(), affected_folders.end(), *row.item_set_id) ==
+        affected_folders.end()) {
+        affected_folders.push_back(*row.item_set_id);
+    }
+}
+
+std::optional<Media> read_media_row(const Session& session, std::int64_t media_id,
+                                    MediaPass& pass) {
+    std::optional<Media> row = session.db()->get_media(media_id);
+    if (!row) {
+        ++pass.skipped;
+        session.log(fmt::format("Media ID {} not found.", media_id), "warning");
+    }
+    return row;
+}
+
+std::optional<std::filesystem::path> existing_media_file(const Session& session, const Media& row,
+                                                         std::string_view verb, MediaPass& pass) {
+    const std::filesystem::path path = session.batch_path() / row.filepath.value_or("");
+    // A row without a stored path names no file; the batch folder itself is not one either.
+    if (!row.filepath || row.filepath->empty() || !std::filesystem::is_regular_file(path)) {
+        ++pass.failed;
+        session.log(fmt::format("Cannot {} {}: file not found.", verb, row.filename.value_or("")),
+                    "error");
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::vector<std::string> normal_repair_codes(const Media& row) {
+    return parse_repair_issues(std::optional<std::string_view>(row.repair_issues));
+}
+
+bool has_reject_code(const Media& row) {
+    const std::vector<std::string> codes = normal_repair_codes(row);
+    return std::find(codes.begin(), codes.end(), REJECT_TOKEN) != codes.end();
+}
+
+std::vector<std::int64_t> filter_media_ids(const Session& session,
+                                           const std::vector<std::int64_t>& ids,
+                                           const std::function<bool(const Media&)>& keep) {
+    std::vector<std::int64_t> kept;
+    BatchDB* db = session.db();
+    if (db == nullptr) return kept;
+    for (const std::int64_t id : ids) {
+        const std::optional<Media> row = db->get_media(id);
+        if (row && keep(*row)) kept.push_back(id);
+    }
+    return kept;
+}
+
+void record_engine_outcome(const Session& session, const Media& row, bool success,
+                           std::string_view message, MediaPass& pass) {
+    if (success) {
+        ++pass.done;
+        pass.mark_affected(row);
+    } else {
+        ++pass.failed;
+    }
+    session.log(fmt::format("  {}", message), success ? "success" : "error");
+}
+
+void rescan_affected(ScanService& scan, const MediaPass& pass) {
+    for (const std::int64_t item_set_id : pass.affected_folders) scan.rescan_folder(item_set_id);
+}
+
+}  // namespace tollbeck

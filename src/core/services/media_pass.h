@@ -1,0 +1,59 @@
+// The steps that the repair, reject and rotate passes share: reading each selected media row,
+// finding its file, counting outcomes and rescanning the folders a pass touched. Internal to the
+// three services.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/models.h"
+
+namespace tollbeck {
+
+class Session;
+class ScanService;
+
+// Outcome counters of one pass, and the folders (by item set) it changed, in the order first met.
+struct MediaPass {
+    int done = 0;
+    int failed = 0;
+    int skipped = 0;
+    std::vector<std::int64_t> affected_folders{};
+
+    void mark_affected(const Media& row);
+};
+
+// The media row of the id; a missing row counts as skipped and is logged.
+[[nodiscard]] std::optional<Media> read_media_row(const Session& session, std::int64_t media_id,
+                                                  MediaPass& pass);
+
+// The file of the row inside the batch folder; a file that is not there counts as failed and is
+// logged as "Cannot {verb} {file name}: file not found.".
+[[nodiscard]] std::optional<std::filesystem::path> existing_media_file(const Session& session,
+                                                                       const Media& row,
+                                                                       std::string_view verb,
+                                                                       MediaPass& pass);
+
+// The row's repair codes in normal form.
+[[nodiscard]] std::vector<std::string> normal_repair_codes(const Media& row);
+[[nodiscard]] bool has_reject_code(const Media& row);
+
+// The ids with a media row that `keep` accepts, in the given order; empty with no open batch.
+[[nodiscard]] std::vector<std::int64_t> filter_media_ids(
+    const Session& session, const std::vector<std::int64_t>& ids,
+    const std::function<bool(const Media&)>& keep);
+
+// Counts and logs what the repair engine answered for the row's file: "  {message}" at success
+// or error level; a success marks the row's folder affected.
+void record_engine_outcome(const Session& session, const Media& row, bool success,
+                           std::string_view message, MediaPass& pass);
+
+// Rescans every affected folder once.
+void rescan_affected(ScanService& scan, const MediaPass& pass);
+
+}  // namespace tollbeck

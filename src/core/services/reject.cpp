@@ -1,0 +1,130 @@
+#include "core/services/reject.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/db/batch_db.h"
+#include "core/fs_util.h"
+#include "core/repair_media.h"
+#include "core/services/media_pass.h"
+#include "core/services/scanning.h"
+#include "core/session.h"
+
+namespace tollbeck {
+namespace fs = std::filesystem;
+namespace {
+
+// The sub-folder of `rejects` for the row's file: its folder's on-disk name, or the name of the
+// folder that holds the file when the folder has no row.
+std::string rejects_folder_name(BatchDB& db, const Media& row, const fs::path& file) {
+    if (row.item_set_id) {
+        const std::optional<Folder> folder = db.get_folder_by_item_set(*row.item_set_id);
+        if (folder && folder->os_folder_name && !folder->os_folder_name->empty()) {
+            return *folder->os_folder_name;
+        }
+    }
+    return file.parent_path().filename().string();
+}
+
+bool holds_no_entry(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> RejectService::rejectable_media_ids(
+    const std::vector<std::int64_t>& media_ids) const {
+    return filter_media_ids(session_, media_ids, has_reject_code);
+}
+
+void RejectService::reject_media_files(const std::vector<std::int64_t>& media_ids) {
+    BatchDB* db = session_.db();
+    if (db == nullptr) {
+        session_.log("No open batch.", "error");
+        return;
+    }
+    MediaPass pass;
+    std::vector<fs::path> source_folders;
+    for (const std::int64_t media_id : media_ids) {
+        const std::optional<Media> row = read_media_row(session_, media_id, pass);
+        if (!row) continue;
+        const std::string name = row->filename.value_or("");
+        if (!has_reject_code(*row)) {
+            ++pass.skipped;
+            session_.log(fmt::format("Skipping {}: not flagged Reject.", name), "info");
+            continue;
+        }
+        const std::optional<fs::path> path = existing_media_file(session_, *row, "reject", pass);
+        if (!path) continue;
+
+        const std::string folder_name = rejects_folder_name(*db, *row, *path);
+        const fs::path destination_folder = session_.rejects_path() / folder_name;
+        std::error_code error;
+        fs::create_directories(destination_folder, error);
+        MoveResult moved{error, {}};
+        if (!error) moved = move_file_no_replace(*path, destination_folder);
+        if (moved.error) {
+            ++pass.failed;
+            session_.log(fmt::format("Cannot move {}: {}", name, moved.error.message()), "error");
+            continue;
+        }
+
+        // The row is written after the move, so the log never claims a move that did not happen;
+        // a row that cannot be written is reported on the success line instead.
+        const std::string warning = append_repair_reject_csv(
+            session_.catalog_path(), *path, normal_repair_codes(*row),
+            REPAIR_REJECT_ACTION_REJECTED, row->format_issues.value_or(""));
+        ++pass.done;
+        pass.mark_affected(*row);
+        if (std::find(source_folders.begin(), source_folders.end(), path->parent_path()) ==
+            source_folders.end()) {
+            source_folders.push_back(path->parent_path());
+        }
+        const std::string kept_as = moved.destination.filename() == path->filename()
+                                        ? std::string()
+                                        : fmt::format(" (kept as {}: the name was taken)",
+                                                      moved.destination.filename().string());
+        session_.log(
+            fmt::format("  Rejected {} -> rejects/{}/{}{}", name, folder_name, kept_as, warning),
+            "success");
+    }
+    session_.log(fmt::format("Reject complete: {} moved, {} failed, {} skipped.", pass.done,
+                             pass.failed, pass.skipped),
+                 "info");
+    session_.collect_and_store_counts();
+
+    bool removed_any = false;
+    for (const fs::path& folder : source_folders) {
+        // Only a folder directly under `media`: never `media` itself or anything outside it.
+        if (folder.parent_path().lexically_normal() != session_.media_path().lexically_normal() ||
+            !holds_no_entry(folder)) {
+            continue;
+        }
+        const std::string folder_name = folder.filename().string();
+        std::error_code error;
+        fs::remove(folder, error);
+        if (error) {
+            session_.log(
+                fmt::format("Could not remove empty folder {}: {}", folder_name, error.message()),
+                "error");
+            continue;
+        }
+        removed_any = true;
+        session_.log(
+            fmt::format("ALERT: media folder '{}' is now empty and was removed.", folder_name),
+            "warning");
+    }
+
+    if (removed_any) {
+        scan_.scan_batch();
+    } else {
+        rescan_affected(scan_, pass);
+    }
+}
+
+}  // namespace tollbeck

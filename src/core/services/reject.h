@@ -1,0 +1,31 @@
+// Reject of the operator's selected media files: each file flagged Reject is moved out of the
+// batch into `rejects/<media folder>/` and logged; a media folder left empty is removed. Runs on
+// the background worker.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tollbeck {
+
+class Session;
+class ScanService;
+
+class RejectService {
+public:
+    RejectService(Session& session, ScanService& scan) : session_(session), scan_(scan) {}
+
+    // The ids, in the given order, whose media row carries the reject code.
+    [[nodiscard]] std::vector<std::int64_t> rejectable_media_ids(
+        const std::vector<std::int64_t>& media_ids) const;
+    // Moves each flagged file; a move never replaces a file already in the rejects folder (the
+    // newcomer takes a numbered name). A failure on one file never stops the pass. Ends with a
+    // full scan when a media folder was removed, otherwise with a rescan of each folder touched.
+    void reject_media_files(const std::vector<std::int64_t>& media_ids);
+
+private:
+    Session& session_;
+    ScanService& scan_;
+};
+
+}  // namespace tollbeck

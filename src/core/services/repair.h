@@ -1,0 +1,31 @@
+// Repair of the operator's selected media files: each file's recorded repair codes are applied
+// by the repair engine, every outcome is logged, and the folders of repaired files are rescanned
+// so that the database describes the rewritten files. Runs on the background worker.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tollbeck {
+
+class Session;
+class ScanService;
+
+class RepairService {
+public:
+    RepairService(Session& session, ScanService& scan) : session_(session), scan_(scan) {}
+
+    // The ids, in the given order, whose media row holds at least one repair code (a file
+    // flagged Reject passes too: the engine refuses it and says why).
+    [[nodiscard]] std::vector<std::int64_t> repairable_media_ids(
+        const std::vector<std::int64_t>& media_ids) const;
+    // Repairs each file in turn; a failure on one never stops the pass. Database and file-system
+    // failures of the bookkeeping (counts, rescan) are thrown.
+    void repair_media_files(const std::vector<std::int64_t>& media_ids);
+
+private:
+    Session& session_;
+    ScanService& scan_;
+};
+
+}  // namespace tollbeck

@@ -1,0 +1,229 @@
+#include "core/services/scanning.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/clock.h"
+#include "core/db/batch_db.h"
+#include "core/fs_util.h"
+#include "core/services/folder_scanner.h"
+#include "core/services/screening.h"
+#include "core/services/validation.h"
+#include "core/session.h"
+
+namespace tollbeck {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view NOT_QUARN_FORMAT_NOTE = "Folder name not in QUARN format";
+
+// The folder's own name, also when the path was given with a trailing separator.
+std::string last_component(const fs::path& path) {
+    fs::path name = path.filename();
+    if (name.empty()) name = path.parent_path().filename();
+    return name.string();
+}
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::vector<std::string> list_media_folders(const fs::path& media) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(media)) {
+        std::error_code error;
+        if (entry.is_directory(error)) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end(), folder_name_less);
+    return names;
+}
+
+// The slug of the canonical folder name. A title with nothing left after the slug rule would
+// give a name whose index cannot be read back, so the folder's own slug stands in for it then.
+std::string folder_slug(const std::string& title, const std::string& own_slug) {
+    std::string slug = slugify(title);
+    if (slug.empty()) slug = slugify(own_slug);
+    if (slug.empty()) slug = own_slug;
+    return slug;
+}
+
+}  // namespace
+
+bool folder_name_less(const std::string& a, const std::string& b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(fold_ascii(a[i]));
+        const auto y = static_cast<unsigned char>(fold_ascii(b[i]));
+        if (x != y) return x < y;
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
+std::vector<NumberedFolder> assign_folder_indices(
+    const std::vector<std::string>& sorted_names,
+    const std::function<std::optional<std::int64_t>(std::int64_t)>& cached_index,
+    std::int64_t max_cached_index) {
+    std::vector<NumberedFolder> folders;
+    folders.reserve(sorted_names.size());
+    std::int64_t highest = std::max<std::int64_t>(max_cached_index, 0);
+    for (const std::string& name : sorted_names) {
+        NumberedFolder folder{.name = name, .parsed = parse_folder_name(name)};
+        if (folder.parsed && folder.parsed->folder_index) {
+            highest = std::max(highest, *folder.parsed->folder_index);
+        }
+        folders.push_back(std::move(folder));
+    }
+
+    std::int64_t next_free = highest + 1;
+    std::map<std::int64_t, std::string> claimed;  // index -> the folder that claimed it
+    for (NumberedFolder& folder : folders) {
+        if (!folder.parsed) continue;
+        std::optional<std::int64_t> index = folder.parsed->folder_index;
+        if (index) {
+            const auto holder = claimed.find(*index);
+            if (holder != claimed.end()) {
+                folder.duplicate_of = holder->second;
+                index = next_free++;
+            }
+        } else {
+            index = cached_index(folder.parsed->item_set_id);
+            if (!index || claimed.contains(*index)) index = next_free++;
+        }
+        folder.index = index;
+        claimed.emplace(*index, folder.name);
+    }
+    return folders;
+}
+
+void ScanService::scan_batch() {
+    BatchDB* db = session_.db();
+    if (db == nullptr) {
+        session_.log("No open batch \u2014 call load_or_initialize first.", "error");
+        return;
+    }
+    const std::optional<BatchName> batch = parse_batch_name(last_component(session_.batch_path()));
+    if (!batch) return;
+
+    db->create_all_tables();
+    db->clear_working_tables();
+    db->upsert_batch(batch->batch_id, batch->name, fs::absolute(session_.batch_path()).string(),
+                     local_date_text());
+    session_.log(fmt::format("Scanning batch {} \u2026", batch->batch_id), "info");
+
+    const std::vector<NumberedFolder> folders = assign_folder_indices(
+        list_media_folders(session_.media_path()),
+        [db](std::int64_t item_set_id) -> std::optional<std::int64_t> {
+            const std::optional<RowMap> row = db->get_folder_cache(item_set_id);
+            return row ? row->get_int("folder_index") : std::nullopt;
+        },
+        db->max_folder_cache_index());
+    for (const NumberedFolder& folder : folders) {
+        if (!folder.duplicate_of) continue;
+        session_.log(fmt::format("  Duplicate folder index F{}: '{}' collides with '{}' \u2014 "
+                                 "reassigning to F{}.",
+                                 *folder.parsed->folder_index, folder.name, *folder.duplicate_of,
+                                 *folder.index),
+                     "warning");
+    }
+
+    std::map<std::int64_t, std::string> item_set_folders;
+    for (const NumberedFolder& folder : folders)
+        scan_folder(folder, batch->batch_id, item_set_folders);
+
+    db->recalculate_batch_ready();
+    const BatchCounts counts = session_.collect_and_store_counts();
+    const std::optional<Batch> stored = db->get_batch();
+    const bool ready = stored && stored->ready.value_or(false);
+    session_.log(fmt::format("Scan complete \u2014 ready: {}  {}", ready ? "True" : "False",
+                             Session::counts_summary(counts)),
+                 "info");
+}
+
+void ScanService::scan_folder(const NumberedFolder& folder, const std::string& batch_id,
+                              std::map<std::int64_t, std::string>& item_set_folders) {
+    BatchDB& db = *session_.db();
+    session_.log(fmt::format("Folder: {}", folder.name), "info");
+    if (!folder.parsed) {
+        session_.log(fmt::format("  Cannot parse folder name \u2014 not ready: {}", folder.name),
+                     "warning");
+        db.upsert_folder(std::nullopt, folder.name, folder.name, "", false, false,
+                         NOT_QUARN_FORMAT_NOTE);
+        return;
+    }
+
+    const std::int64_t item_set_id = folder.parsed->item_set_id;
+    const std::int64_t index = *folder.index;
+    const std::string folder_id = batch_folder_id(batch_id, index);
+    auto [catalog_title, name_ready] = validation_.resolve_folder_name(item_set_id, index);
+    const std::string title = catalog_title.value_or(folder.parsed->slug);
+    const std::string canonical =
+        canonical_folder_name(index, folder_slug(title, folder.parsed->slug), item_set_id);
+
+    std::string on_disk = folder.name;
+    if (canonical != folder.name) {
+        const fs::path from = session_.media_path() / folder.name;
+        const fs::path to = session_.media_path() / canonical;
+        if (const std::error_code error = rename_no_replace(from, to)) {
+            session_.log(fmt::format("  Rename failed: {}", rename_error_text(error, from, to)),
+                         "error");
+        } else {
+            session_.log(fmt::format("  Renamed -> {}", canonical), "info");
+            on_disk = canonical;
+        }
+    }
+
+    // Two folders naming one item set share its folder row; the row stays not name-ready, so
+    // the batch cannot be exported until the operator renames one of them.
+    std::string notes;
+    const auto [first, inserted] = item_set_folders.emplace(item_set_id, on_disk);
+    if (!inserted) {
+        session_.log(fmt::format("  Item set {} is also named by folder '{}' \u2014 both share "
+                                 "one folder row, not ready until one of them is renamed.",
+                                 item_set_id, first->second),
+                     "warning");
+        name_ready = false;
+        notes = DUPLICATE_ITEM_SET_NOTE;
+    }
+
+    db.upsert_folder(item_set_id, title, on_disk, folder_id, name_ready, false, notes);
+    db.assign_folder_index(item_set_id, index);
+    if (inserted) {
+        const std::optional<RowMap> cached = db.get_folder_cache(item_set_id);
+        if (cached && cached->get_int("folder_index") != index) {
+            db.set_folder_cache_index(item_set_id, index);
+        }
+    }
+
+    FolderScanner(session_, validation_, screening_, session_.media_path() / on_disk, item_set_id,
+                  folder_id)
+        .run();
+}
+
+void ScanService::rescan_folder(std::int64_t item_set_id) {
+    BatchDB* db = session_.db();
+    if (db == nullptr) return;
+    const std::optional<Folder> folder = db->get_folder_by_item_set(item_set_id);
+    if (!folder) {
+        session_.log(fmt::format("Folder {} not found in DB.", item_set_id), "error");
+        return;
+    }
+    const std::string name = folder->os_folder_name.value_or("");
+    const fs::path path = session_.media_path() / name;
+    std::error_code error;
+    if (name.empty() || !fs::is_directory(path, error)) {
+        session_.log(fmt::format("Folder not found on disk: {}", path.string()), "error");
+        return;
+    }
+
+    db->delete_folder_records(item_set_id);
+    FolderScanner(session_, validation_, screening_, path, item_set_id,
+                  folder->batch_folder_id.value_or(""))
+        .run();
+    db->recalculate_batch_ready();
+    session_.log(fmt::format("Re-scanned: {}", name), "info");
+}
+
+}  // namespace tollbeck

@@ -1,0 +1,72 @@
+// The batch scan: rebuilds the database's picture of a batch folder from what is on disk. A full
+// scan numbers and validates every media folder, gives it its canonical name and lets a folder
+// scanner register its files; a rescan rebuilds the documents and files of one folder only.
+// Runs on the background worker; database and file-system errors are not caught and end the scan.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/naming.h"
+
+namespace tollbeck {
+
+class Session;
+class ValidationService;
+class ScreeningService;
+
+// Said of a folder whose item set another folder of the batch names as well.
+inline constexpr std::string_view DUPLICATE_ITEM_SET_NOTE =
+    "Another folder names the same item set";
+
+// One media folder and the index the scan gives it.
+struct NumberedFolder {
+    std::string name{};                   // as on disk
+    std::optional<FolderName> parsed{};   // empty: the name is not in the folder grammar
+    std::optional<std::int64_t> index{};  // empty exactly when the name does not parse
+    // Set when the index in the name was taken by an earlier folder and a new one was drawn.
+    std::optional<std::string> duplicate_of{};
+    bool operator==(const NumberedFolder&) const = default;
+};
+
+// The folder-name order of the scan: plain character order, ASCII letters compared without
+// regard to case (so "F10-" comes before "F2-"); names equal but for case by their bytes.
+[[nodiscard]] bool folder_name_less(const std::string& a, const std::string& b);
+
+// Numbers the folders, given in scan order: the index in a folder's own name unless an earlier
+// folder claimed it, then the folder cache's index of its item set unless claimed, then the next
+// number above every index in the cache and in the names. `cached_index` answers the folder
+// cache's index of an item set; `max_cached_index` is the largest index in the cache (0 if none).
+[[nodiscard]] std::vector<NumberedFolder> assign_folder_indices(
+    const std::vector<std::string>& sorted_names,
+    const std::function<std::optional<std::int64_t>(std::int64_t item_set_id)>& cached_index,
+    std::int64_t max_cached_index);
+
+class ScanService {
+public:
+    ScanService(Session& session, ValidationService& validation, ScreeningService& screening)
+        : session_(session), validation_(validation), screening_(screening) {}
+
+    // Full scan of the open batch; reports through the log sink.
+    void scan_batch();
+    // Rebuilds the documents and files of the folder registered for the item set; the folder
+    // row, its name and the batch counts stay.
+    void rescan_folder(std::int64_t item_set_id);
+
+private:
+    // `item_set_folders` maps each item set scanned so far to the folder that named it first.
+    void scan_folder(const NumberedFolder& folder, const std::string& batch_id,
+                     std::map<std::int64_t, std::string>& item_set_folders);
+
+    Session& session_;
+    ValidationService& validation_;
+    ScreeningService& screening_;
+};
+
+}  // namespace tollbeck

@@ -1,0 +1,141 @@
+#include "core/services/validation.h"
+
+#include <fmt/format.h>
+
+#include "core/db/batch_db.h"
+#include "core/session.h"
+#include "core/validator.h"
+
+namespace tollbeck {
+namespace {
+
+constexpr std::string_view VALID_MARK = "Valid";
+constexpr std::string_view CACHED_PLACE_STATUS = "Valid QUARN place (cached)";
+constexpr std::string_view NO_CLIENT = "ERROR: API unreachable \u2014 no catalog client is set up";
+constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
+
+bool is_valid(std::string_view status) { return status.find(VALID_MARK) != std::string_view::npos; }
+
+// A cache row with any other status is a miss: the catalog is asked again.
+bool is_valid_cache_row(const RowMap& row) {
+    return row.get_text("status") == std::string(CACHE_STATUS_VALID);
+}
+
+std::string_view trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(WHITESPACE);
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = text.find_last_not_of(WHITESPACE);
+    return text.substr(first, last - first + 1);
+}
+
+PlaceProps props_from_cache_row(const RowMap& row) {
+    PlaceProps props;
+    props.place_item = row.get_text("place_item");
+    props.place_name = row.get_text("place_name");
+    props.place_type = row.get_text("place_type");
+    props.house_num = row.get_text("house_num");
+    props.street_name = row.get_text("street_name");
+    props.street_sort = row.get_text("street_sort");
+    props.neighborhood = row.get_text("neighborhood");
+    props.vmt_dist = row.get_text("vmt_dist");
+    props.item_set_ids = row.get_text("item_set_ids");
+    props.lat = row.get_real("lat");
+    props.lon = row.get_real("lon");
+    return props;
+}
+
+std::pair<std::string, PlaceProps> ask_catalog_for_place(const Session& session,
+                                                         std::int64_t place_id) {
+    QUARNValidator* client = session.validator();
+    if (client == nullptr) return {std::string(NO_CLIENT), PlaceProps{}};
+    return client->validate_place(place_id);
+}
+
+std::pair<std::string, std::string> ask_catalog_for_folder(const Session& session,
+                                                           std::int64_t item_set_id) {
+    QUARNValidator* client = session.validator();
+    if (client == nullptr) return {std::string(NO_CLIENT), std::string()};
+    return client->validate_folder(item_set_id);
+}
+
+}  // namespace
+
+std::string place_failure_note(std::int64_t place_id, std::string_view status) {
+    if (status.starts_with("Not found")) {
+        return fmt::format("Place ID {} does not exist in Omeka.", place_id);
+    }
+    return fmt::format("Place ID {} could not be verified (Omeka unreachable).", place_id);
+}
+
+std::pair<std::optional<std::string>, bool> ValidationService::resolve_folder_name(
+    std::int64_t item_set_id, std::int64_t folder_index) {
+    BatchDB* db = session_.db();
+    if (db != nullptr) {
+        if (const std::optional<RowMap> row = db->get_folder_cache(item_set_id);
+            row && is_valid_cache_row(*row)) {
+            std::optional<std::string> title = row->get_text("quarn_folder_name");
+            session_.log(fmt::format("  Validated folder (cached): {}", title.value_or("")),
+                         "info");
+            return {std::move(title), true};
+        }
+    }
+
+    auto [status, title] = ask_catalog_for_folder(session_, item_set_id);
+    if (!is_valid(status)) {
+        session_.log(fmt::format("  Folder ID {}: {}", item_set_id, status), "warning");
+        return {std::nullopt, false};
+    }
+    session_.log(fmt::format("  Validated folder: {}", title), "info");
+    if (db != nullptr) {
+        db->upsert_folder_cache(item_set_id, title, folder_index, CACHE_STATUS_VALID);
+    }
+    return {std::move(title), true};
+}
+
+std::pair<std::string, std::string> ValidationService::ensure_place(std::int64_t place_id) {
+    BatchDB* db = session_.db();
+    if (db == nullptr) {
+        auto [status, props] = ask_catalog_for_place(session_, place_id);
+        return {std::move(status), props.place_item.value_or("")};
+    }
+
+    if (const std::optional<Place> place = db->get_place(place_id)) {
+        return {std::string(CACHED_PLACE_STATUS), place->place_item.value_or("")};
+    }
+
+    if (const std::optional<RowMap> row = db->get_place_cache(place_id);
+        row && is_valid_cache_row(*row)) {
+        const PlaceProps props = props_from_cache_row(*row);
+        db->upsert_place(place_id, props);
+        return {std::string(CACHED_PLACE_STATUS), props.place_item.value_or("")};
+    }
+
+    auto [status, props] = ask_catalog_for_place(session_, place_id);
+    // A place found without any properties (a positive count over an empty answer) is reported
+    // as the catalog said, but nothing is recorded that a later lookup would take for a hit.
+    if (!is_valid(status) || props == PlaceProps{}) return {std::move(status), std::string()};
+    db->upsert_place_cache(place_id, props, CACHE_STATUS_VALID);
+    db->upsert_place(place_id, props);
+    return {std::move(status), props.place_item.value_or("")};
+}
+
+bool ValidationService::place_associated_with_folder(std::int64_t place_id,
+                                                     std::int64_t item_set_id) const {
+    BatchDB* db = session_.db();
+    if (db == nullptr) return true;
+    const std::optional<Place> place = db->get_place(place_id);
+    if (!place || !place->item_set_ids) return true;
+    std::string_view ids = trim(*place->item_set_ids);
+    // A place that lists no folders is never reported as a mismatch.
+    if (ids.empty()) return true;
+
+    const std::string wanted = std::to_string(item_set_id);
+    while (true) {
+        const std::size_t comma = ids.find(',');
+        if (trim(ids.substr(0, comma)) == wanted) return true;
+        if (comma == std::string_view::npos) return false;
+        ids.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace tollbeck

@@ -1,0 +1,96 @@
+#include "gui/app.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QLoggingCategory>
+#include <QPalette>
+#include <QStyleFactory>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "gui/main_window.h"
+
+#ifndef TOLLBECK_INSTALL_BINDIR
+#define TOLLBECK_INSTALL_BINDIR ""
+#endif
+#ifndef TOLLBECK_GUI_ASSETS_DIR
+#define TOLLBECK_GUI_ASSETS_DIR ""
+#endif
+
+namespace tollbeck::gui {
+
+namespace {
+
+std::filesystem::path executable_dir(const char* argv0) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) self = std::filesystem::absolute(argv0, ec);
+    return self.parent_path();
+}
+
+void put_support_dir_on_path(const std::filesystem::path& dir) {
+    const char* previous = std::getenv("PATH");
+    const std::string value = dir.string() + ":" + (previous != nullptr ? previous : "");
+    qputenv("PATH", QByteArray::fromStdString(value));
+}
+
+QPalette light_palette() {
+    QPalette palette;
+    const auto set = [&palette](QPalette::ColorRole role, const char* color) {
+        palette.setColor(role, QColor(QString::fromLatin1(color)));  // every colour group
+    };
+    set(QPalette::Window, "#f0f0f0");
+    set(QPalette::WindowText, "#000000");
+    set(QPalette::Base, "#ffffff");
+    set(QPalette::AlternateBase, "#f5f5f5");
+    set(QPalette::Text, "#000000");
+    set(QPalette::Button, "#f0f0f0");
+    set(QPalette::ButtonText, "#000000");
+    set(QPalette::ToolTipBase, "#ffffff");
+    set(QPalette::ToolTipText, "#000000");
+    set(QPalette::Highlight, "#3399ff");
+    set(QPalette::HighlightedText, "#ffffff");
+    set(QPalette::PlaceholderText, "#777777");
+    const QColor disabled(QStringLiteral("#a0a0a0"));
+    for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, disabled);
+    }
+    return palette;
+}
+
+}  // namespace
+
+bool is_packaged(const QString& executable_dir, const QString& install_bindir) {
+    // Canonical paths, so that a symlinked prefix still counts; a directory that does not exist
+    // has no canonical path and is never the install directory.
+    const QString self = QFileInfo(executable_dir).canonicalFilePath();
+    const QString bindir = QFileInfo(install_bindir).canonicalFilePath();
+    return !self.isEmpty() && !bindir.isEmpty() && QDir::cleanPath(self) == QDir::cleanPath(bindir);
+}
+
+int main(int argc, char** argv) {
+    const auto exe_dir = executable_dir(argv[0]);
+    if (is_packaged(QString::fromStdString(exe_dir.string()),
+                    QStringLiteral(TOLLBECK_INSTALL_BINDIR))) {
+        put_support_dir_on_path(exe_dir);
+    }
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio=false"));
+
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(light_palette());
+    QApplication::setApplicationName(QStringLiteral("Tollbeck"));
+    const QString icon = QStringLiteral(TOLLBECK_GUI_ASSETS_DIR "/icon.ico");
+    if (QFileInfo::exists(icon)) QApplication::setWindowIcon(QIcon(icon));
+
+    MainWindow window;
+    window.show();
+    return QApplication::exec();
+}
+
+}  // namespace tollbeck::gui

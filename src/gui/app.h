@@ -1,0 +1,16 @@
+// The start-up routine of the window program.
+#pragma once
+
+#include <QString>
+
+namespace tollbeck::gui {
+
+// Builds the application with its fixed light theme, opens the main window and runs the event
+// loop; returns the loop's exit code.
+int main(int argc, char** argv);
+
+// Whether `executable_dir` is the installed program directory (then its support programs, such
+// as ExifTool, are put first on PATH); a build tree is left alone.
+bool is_packaged(const QString& executable_dir, const QString& install_bindir);
+
+}  // namespace tollbeck::gui

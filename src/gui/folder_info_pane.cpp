@@ -1,0 +1,87 @@
+#include "gui/folder_info_pane.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+#include "gui/qt_convert.h"
+#include "gui/status_colors.h"
+
+namespace tollbeck::gui {
+
+namespace {
+
+constexpr int GROUP_GAP = 12;
+const QString DASH = QStringLiteral("\u2014");
+
+QLabel* value_label(const QString& object_name, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(object_name);
+    return label;
+}
+
+QString status_style(std::optional<bool> ready) {
+    return QStringLiteral("color: %1; font-weight: bold;").arg(status_color(ready).name());
+}
+
+}  // namespace
+
+FolderInfoPane::FolderInfoPane(QWidget* parent)
+    : QFrame(parent),
+      name_label_(value_label(QStringLiteral("folderName"), this)),
+      name_status_label_(value_label(QStringLiteral("nameStatus"), this)),
+      media_status_label_(value_label(QStringLiteral("mediaStatus"), this)),
+      note_label_(value_label(QStringLiteral("folderNote"), this)) {
+    setFrameShape(QFrame::StyledPanel);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 2, 8, 2);
+    row->setSpacing(6);
+    row->addWidget(new QLabel(QStringLiteral("Folder:"), this));
+    row->addWidget(name_label_);
+    row->addSpacing(GROUP_GAP);
+    row->addWidget(new QLabel(QStringLiteral("Name:"), this));
+    row->addWidget(name_status_label_);
+    row->addSpacing(GROUP_GAP);
+    row->addWidget(new QLabel(QStringLiteral("Media:"), this));
+    row->addWidget(media_status_label_);
+    row->addSpacing(GROUP_GAP);
+    row->addWidget(new QLabel(QStringLiteral("Note:"), this));
+    note_label_->setStyleSheet(QStringLiteral("color: #555555;"));
+    row->addWidget(note_label_, 1);
+
+    clear();
+}
+
+void FolderInfoPane::clear() {
+    name_label_->setText(DASH);
+    name_label_->setStyleSheet(QStringLiteral("font-weight: bold; color: #888888;"));
+    name_status_label_->setText(DASH);
+    name_status_label_->setStyleSheet(QString());
+    media_status_label_->setText(DASH);
+    media_status_label_->setStyleSheet(QString());
+    note_label_->clear();
+}
+
+void FolderInfoPane::show_folder(const std::optional<Folder>& folder) {
+    if (!folder) {
+        clear();
+        return;
+    }
+    QString name = to_qstring(folder->os_folder_name);
+    if (name.isEmpty()) name = to_qstring(folder->quarn_folder_name);
+    if (name.isEmpty()) name = DASH;
+    name_label_->setText(name);
+    name_label_->setStyleSheet(
+        QStringLiteral("font-weight: bold; color: %1;")
+            .arg(folder_color(folder->name_ready, folder->media_ready).name()));
+
+    name_status_label_->setText(status_text(folder->name_ready));
+    name_status_label_->setStyleSheet(status_style(folder->name_ready));
+    media_status_label_->setText(status_text(folder->media_ready));
+    media_status_label_->setStyleSheet(status_style(folder->media_ready));
+
+    note_label_->setText(to_qstring(folder->notes));
+}
+
+}  // namespace tollbeck::gui

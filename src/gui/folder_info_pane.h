@@ -1,0 +1,32 @@
+// The fixed-height summary strip above the media table: name, the two readiness values and the
+// note of the folder being shown. Window thread only.
+#pragma once
+
+#include <QFrame>
+#include <optional>
+
+#include "core/models.h"
+
+class QLabel;
+
+namespace tollbeck::gui {
+
+class FolderInfoPane : public QFrame {
+    Q_OBJECT
+public:
+    explicit FolderInfoPane(QWidget* parent = nullptr);
+
+    // Shows no folder: "—" in grey for the name, "—" unstyled for both readiness values.
+    void clear();
+    // Shows this folder; none clears.
+    void show_folder(const std::optional<Folder>& folder);
+
+private:
+    // Named "folderName", "nameStatus", "mediaStatus" and "folderNote" for style sheets and tests.
+    QLabel* name_label_;
+    QLabel* name_status_label_;
+    QLabel* media_status_label_;
+    QLabel* note_label_;
+};
+
+}  // namespace tollbeck::gui

@@ -1,0 +1,342 @@
+#include "gui/main_window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <utility>
+
+#include "gui/console_window.h"
+#include "gui/dialogs.h"
+#include "gui/folder_info_pane.h"
+#include "gui/folder_pane.h"
+#include "gui/media_table.h"
+#include "gui/status_colors.h"
+#include "gui/thumbnail_pane.h"
+#include "gui/worker.h"
+
+#ifndef TOLLBECK_HELP_URL
+#define TOLLBECK_HELP_URL "https://tollbeck.example.org/docs/"
+#endif
+#ifndef TOLLBECK_SOURCE_URL
+#define TOLLBECK_SOURCE_URL "https://github.com/tollbeck/tollbeck"
+#endif
+#ifndef TOLLBECK_SOURCE_SITE
+#define TOLLBECK_SOURCE_SITE "GitHub"
+#endif
+
+namespace tollbeck::gui {
+
+namespace {
+
+QString info() { return QStringLiteral("info"); }
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent),
+      folder_pane_(new FolderPane),
+      folder_info_(new FolderInfoPane),
+      media_table_(new MediaTablePane),
+      thumbnail_pane_(new ThumbnailPane),
+      console_(new ConsoleWindow(this)) {
+    setWindowTitle(QStringLiteral("Tollbeck"));
+    setMinimumSize(1100, 700);
+
+    auto* top = new QWidget;
+    auto* top_layout = new QVBoxLayout(top);
+    top_layout->setContentsMargins(0, 0, 0, 0);
+    top_layout->setSpacing(2);
+    top_layout->addWidget(folder_info_);
+    top_layout->addWidget(media_table_);
+
+    auto* right = new QSplitter(Qt::Vertical);
+    right->addWidget(top);
+    right->addWidget(thumbnail_pane_);
+    right->addWidget(console_);
+    right->setStretchFactor(0, 2);
+    right->setStretchFactor(1, 2);
+    right->setStretchFactor(2, 1);
+    right->setSizes({280, 280, 140});
+
+    auto* central = new QSplitter(Qt::Horizontal);
+    central->addWidget(folder_pane_);
+    central->addWidget(right);
+    central->setStretchFactor(0, 1);
+    central->setStretchFactor(1, 3);
+    setCentralWidget(central);
+
+    connect(media_table_, &MediaTablePane::selection_changed, this, [this](const MediaIds& ids) {
+        thumbnail_pane_->highlight_media_ids(ids);
+        sync_actions();
+    });
+    connect(thumbnail_pane_, &ThumbnailPane::selection_changed, this, [this](const MediaIds& ids) {
+        media_table_->highlight_media_ids(ids);
+        sync_actions();
+    });
+    connect(folder_pane_, &FolderPane::folder_selected, this,
+            [this](const Folder& folder) { on_folder_selected(folder); });
+
+    build_menus();
+    set_busy(false);
+}
+
+MainWindow::~MainWindow() {
+    // A worker still running holds the facade; it must end before the facade goes.
+    if (worker_ != nullptr) worker_->wait();
+}
+
+void MainWindow::build_menus() {
+    auto* batch = menuBar()->addMenu(QStringLiteral("Batch"));
+    act_choose_ = batch->addAction(QStringLiteral("Choose Batch Folder\u2026"));
+    act_init_ = batch->addAction(QStringLiteral("Re-Scan Batch"));
+    act_csv_ = batch->addAction(QStringLiteral("Produce CSV Files"));
+    act_status_ = batch->addAction(QStringLiteral("Write Status to Console"));
+    act_purge_cache_ = batch->addAction(QStringLiteral("Purge Validation Caches"));
+
+    auto* folder = menuBar()->addMenu(QStringLiteral("Folder"));
+    act_val_folder_ = folder->addAction(QStringLiteral("Rescan Selected Folder"));
+
+    auto* media = menuBar()->addMenu(QStringLiteral("Media"));
+    act_assign_ = media->addAction(QStringLiteral("Assign Metadata\u2026"));
+    act_repair_ = media->addAction(QStringLiteral("Repair Selected Media"));
+    act_reject_ = media->addAction(QStringLiteral("Reject Selected Media"));
+    act_rotate_cw_ = media->addAction(QStringLiteral("Rotate CW"));
+    act_rotate_ccw_ = media->addAction(QStringLiteral("Rotate CCW"));
+
+    auto* about = menuBar()->addMenu(QStringLiteral("Vorirero"));
+    connect(about->addAction(QStringLiteral("Help")), &QAction::triggered, this, [] {
+        QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_HELP_URL)));
+    });
+    connect(about->addAction(QStringLiteral(TOLLBECK_SOURCE_SITE)), &QAction::triggered, this, [] {
+        QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_SOURCE_URL)));
+    });
+    connect(about->addAction(QStringLiteral("About\u2026")), &QAction::triggered, this, [this] {
+        AboutDialog dialog(this);
+        dialog.exec();
+    });
+
+    connect(act_choose_, &QAction::triggered, this, [this] { choose_batch_folder(); });
+    connect(act_init_, &QAction::triggered, this, [this] { initialize_batch(); });
+    connect(act_csv_, &QAction::triggered, this, [this] { produce_csv(); });
+    connect(act_status_, &QAction::triggered, this, [this] { write_status(); });
+    connect(act_purge_cache_, &QAction::triggered, this, [this] { purge_caches(); });
+    connect(act_val_folder_, &QAction::triggered, this, [this] { validate_selected_folder(); });
+    // Assign, repair, reject and rotate are not connected yet: their facade operations do not
+    // exist yet. set_busy and sync_actions keep them disabled until they are wired.
+}
+
+bool MainWindow::batch_is_open() const { return vorirero_ != nullptr && vorirero_->is_open(); }
+
+void MainWindow::choose_batch_folder() {
+    const QString folder =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Choose Batch Folder"));
+    if (folder.isEmpty()) return;
+    open_batch(folder);
+}
+
+void MainWindow::open_batch(const QString& folder) {
+    // Swapping the facade while a worker uses it would pull the database from under it.
+    if (busy_) {
+        console_->append_message(
+            QStringLiteral("An operation is already running \u2014 please wait."),
+            QStringLiteral("warning"));
+        return;
+    }
+    batch_root_ = qstring_to_path(folder);
+    console_->clear();
+    folder_info_->clear();
+    media_table_->load_media({});
+    thumbnail_pane_->load_media({}, batch_root_);
+    rotatable_ids_.clear();
+    console_->set_log_path(std::nullopt);
+    console_->append_message(QStringLiteral("Selected: ") + folder, info());
+
+    vorirero_.reset();  // the old facade closes its database before the new one opens
+    vorirero_ = std::make_unique<Vorirero>(batch_root_, console_->sink());
+    run([this] { open_and_scan(); }, [this] { after_batch_opened(); });
+}
+
+void MainWindow::open_and_scan() {
+    vorirero_->load_or_initialize();
+    if (vorirero_->is_open()) {
+        vorirero_->log()("Scanning batch\u2026", "info");
+        vorirero_->scan_batch();
+    }
+}
+
+void MainWindow::after_batch_opened() {
+    if (!batch_is_open()) {
+        console_->append_message(
+            QStringLiteral(
+                "Batch load failed \u2014 the batch folder must be named QRB<YYMMDD>-<name> and "
+                "contain a 'media/' subfolder whose item-set folders are named "
+                "[F<index>-]<slug>-OF<ItemSetID>."),
+            QStringLiteral("error"));
+        return;
+    }
+    batch_root_ = vorirero_->batch_path();
+    if (const auto batch = vorirero_->get_batch()) {
+        setWindowTitle(QStringLiteral("Tollbeck \u2014 ") + to_qstring(batch->batch_id));
+        console_->set_log_path(vorirero_->catalog_path() / "batch.log");
+    }
+    reload_after_folder_scan();
+}
+
+void MainWindow::initialize_batch() {
+    console_->append_message(QStringLiteral("Starting batch scan\u2026"), info());
+    run([this] { vorirero_->scan_batch(); }, [this] { reload_after_folder_scan(); });
+}
+
+void MainWindow::reload_after_folder_scan() {
+    if (batch_is_open()) {
+        auto folders = vorirero_->get_folders();
+        console_->append_message(
+            QStringLiteral("Loading %1 folder(s) into pane.").arg(folders.size()), info());
+        folder_pane_->load_folders(std::move(folders));
+        if (current_folder_) folder_pane_->select_folder(folder_key(*current_folder_));
+    }
+    if (const auto row = folder_pane_->current_row()) on_folder_selected(*row);
+    sync_actions();
+}
+
+void MainWindow::on_folder_selected(const Folder& folder) {
+    current_folder_ = folder;
+    if (!batch_is_open()) return;
+    folder_info_->show_folder(folder);
+    std::vector<MediaWithDoc> media;
+    if (folder.item_set_id) media = vorirero_->get_media_for_folder(*folder.item_set_id);
+    // The rotatable set is filled once the facade can tell which files may be rotated.
+    rotatable_ids_.clear();
+    media_table_->load_media(media);
+    thumbnail_pane_->load_media(media, batch_root_);
+}
+
+bool MainWindow::run(std::function<void()> operation, std::function<void()> on_done) {
+    if (worker_ != nullptr && worker_->isRunning()) {
+        console_->append_message(
+            QStringLiteral("An operation is already running \u2014 please wait."),
+            QStringLiteral("warning"));
+        return false;
+    }
+    if (vorirero_ == nullptr) return false;
+    if (worker_ != nullptr) {
+        // Finished: its done has been handled, so nothing of it is still queued.
+        worker_->deleteLater();
+    }
+    worker_ = new Worker(sink_slot_of(*vorirero_), std::move(operation), this);
+    connect(worker_, &Worker::log_message, console_, &ConsoleWindow::append_message);
+    connect(worker_, &Worker::error, this, [this](const QString& text) {
+        console_->append_message(QStringLiteral("ERROR: ") + text, QStringLiteral("error"));
+    });
+    if (on_done) connect(worker_, &Worker::done, this, std::move(on_done));
+    connect(worker_, &Worker::done, this, [this] { set_busy(false); });
+    set_busy(true);
+    worker_->start();
+    return true;
+}
+
+void MainWindow::set_busy(bool busy) {
+    busy_ = busy;
+    // Thumbnails decode on their own threads; they stay quiet while the worker has the disk.
+    if (busy) {
+        thumbnail_pane_->suspend_decoding();
+    } else {
+        thumbnail_pane_->resume_decoding();
+    }
+    folder_pane_->setEnabled(!busy);
+    act_choose_->setEnabled(!busy);
+    const bool batch_actions = !busy && batch_is_open();
+    for (QAction* action : {act_init_, act_status_, act_purge_cache_, act_val_folder_}) {
+        action->setEnabled(batch_actions);
+    }
+    // Not wired to an operation yet; see build_menus.
+    for (QAction* action : {act_assign_, act_repair_, act_reject_}) action->setEnabled(false);
+    sync_actions();
+}
+
+void MainWindow::sync_actions() {
+    if (busy_) {
+        for (QAction* action : {act_csv_, act_rotate_cw_, act_rotate_ccw_}) {
+            action->setEnabled(false);
+        }
+        return;
+    }
+    bool ready = false;
+    if (batch_is_open()) {
+        const auto batch = vorirero_->get_batch();
+        ready = batch && batch->ready.value_or(false);
+    }
+    act_csv_->setEnabled(ready);
+    // Rotate stays off until it is wired: rotatable_ids_ is empty until then.
+    bool rotatable = false;
+    for (const auto id : media_table_->selected_media_ids()) {
+        if (rotatable_ids_.count(id) != 0) rotatable = true;
+    }
+    act_rotate_cw_->setEnabled(rotatable);
+    act_rotate_ccw_->setEnabled(rotatable);
+}
+
+void MainWindow::produce_csv() {
+    console_->append_message(QStringLiteral("Exporting CSV files\u2026"), info());
+    run([this] { vorirero_->export_csv(); });
+}
+
+void MainWindow::write_status() {
+    if (vorirero_ == nullptr) return;
+    run([this] { vorirero_->log()(vorirero_->get_status_summary(), "info"); });
+}
+
+void MainWindow::purge_caches() {
+    if (!batch_is_open()) return;
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Purge Validation Caches"),
+        QStringLiteral("Clear the folder, place, and file validation caches?\n\nThe next scan "
+                       "will be slower \u2014 it re-fetches Omeka folder/place data and re-screens "
+                       "all files.\n\n"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
+    console_->append_message(QStringLiteral("Purging validation caches\u2026"), info());
+    run([this] { vorirero_->purge_caches(); });
+}
+
+void MainWindow::validate_selected_folder() {
+    if (!current_folder_) return;
+    if (!current_folder_->item_set_id) {
+        console_->append_message(
+            QStringLiteral("Cannot rescan a folder whose name is not in QUARN format."),
+            QStringLiteral("warning"));
+        return;
+    }
+    const std::int64_t item_set_id = *current_folder_->item_set_id;
+    run([this, item_set_id] { vorirero_->rescan_folder(item_set_id); },
+        [this] { reload_after_folder_scan(); });
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // The running worker holds the facade and the batch database; closing now would tear them
+    // down under it, so the operator waits for the operation to end.
+    if (busy_) {
+        console_->append_message(
+            QStringLiteral("An operation is still running \u2014 close the window when it has "
+                           "finished."),
+            QStringLiteral("warning"));
+        // Not modal-blocking: the event loop keeps delivering the worker's lines meanwhile.
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Operation Running"),
+                                    QStringLiteral("An operation is still running. Please wait "
+                                                   "until it has finished, then close the window."),
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+}  // namespace tollbeck::gui

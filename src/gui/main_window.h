@@ -1,0 +1,107 @@
+// The application's main window: the panes, the menus with their enabling rules, and the single
+// path by which every long operation is handed to a background worker while the window is busy.
+#pragma once
+
+#include <QMainWindow>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "core/models.h"
+#include "core/vorirero.h"
+#include "gui/qt_convert.h"
+
+class QAction;
+class QCloseEvent;
+
+namespace tollbeck::gui {
+
+class ConsoleWindow;
+class FolderInfoPane;
+class FolderPane;
+class MediaTablePane;
+class ThumbnailPane;
+class Worker;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Opens a batch folder as if the operator had chosen it: clears the panes, creates a new
+    // facade and scans on the worker. The directory chooser ends here.
+    void open_batch(const QString& folder);
+
+    [[nodiscard]] bool is_busy() const { return busy_; }
+    [[nodiscard]] bool batch_is_open() const;
+    [[nodiscard]] Worker* worker() const { return worker_; }
+
+    // For tests and the later menu commands: the panes and the actions.
+    [[nodiscard]] FolderPane& folder_pane() const { return *folder_pane_; }
+    [[nodiscard]] MediaTablePane& media_table() const { return *media_table_; }
+    [[nodiscard]] ThumbnailPane& thumbnail_pane() const { return *thumbnail_pane_; }
+    [[nodiscard]] ConsoleWindow& console() const { return *console_; }
+    [[nodiscard]] QAction* act_choose() const { return act_choose_; }
+    [[nodiscard]] QAction* act_init() const { return act_init_; }
+    [[nodiscard]] QAction* act_csv() const { return act_csv_; }
+    [[nodiscard]] QAction* act_status() const { return act_status_; }
+    [[nodiscard]] QAction* act_purge_cache() const { return act_purge_cache_; }
+    [[nodiscard]] QAction* act_val_folder() const { return act_val_folder_; }
+    [[nodiscard]] QAction* act_assign() const { return act_assign_; }
+    [[nodiscard]] QAction* act_repair() const { return act_repair_; }
+    [[nodiscard]] QAction* act_reject() const { return act_reject_; }
+    [[nodiscard]] QAction* act_rotate_cw() const { return act_rotate_cw_; }
+    [[nodiscard]] QAction* act_rotate_ccw() const { return act_rotate_ccw_; }
+
+    // Dispatches one operation to a new worker; refused with a console warning while one runs.
+    // Returns whether the operation was started.
+    bool run(std::function<void()> operation, std::function<void()> on_done = {});
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_menus();
+    void choose_batch_folder();
+    void open_and_scan();
+    void after_batch_opened();
+    void initialize_batch();
+    void reload_after_folder_scan();
+    void on_folder_selected(const Folder& folder);
+    void set_busy(bool busy);
+    void sync_actions();
+    void produce_csv();
+    void write_status();
+    void purge_caches();
+    void validate_selected_folder();
+
+    std::unique_ptr<Vorirero> vorirero_;
+    std::filesystem::path batch_root_;
+    std::optional<Folder> current_folder_;
+    Worker* worker_ = nullptr;  // owned by the window as its QObject child
+    std::set<std::int64_t> rotatable_ids_;
+    bool busy_ = false;
+
+    FolderPane* folder_pane_;
+    FolderInfoPane* folder_info_;
+    MediaTablePane* media_table_;
+    ThumbnailPane* thumbnail_pane_;
+    ConsoleWindow* console_;
+
+    QAction* act_choose_ = nullptr;
+    QAction* act_init_ = nullptr;
+    QAction* act_csv_ = nullptr;
+    QAction* act_status_ = nullptr;
+    QAction* act_purge_cache_ = nullptr;
+    QAction* act_val_folder_ = nullptr;
+    QAction* act_assign_ = nullptr;
+    QAction* act_repair_ = nullptr;
+    QAction* act_reject_ = nullptr;
+    QAction* act_rotate_cw_ = nullptr;
+    QAction* act_rotate_ccw_ = nullptr;
+};
+
+}  // namespace tollbeck::gui

@@ -1,0 +1,180 @@
+#include "gui/media_table.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QItemSelection>
+#include <QMenu>
+
+#include "gui/status_colors.h"
+
+namespace tollbeck::gui {
+
+namespace {
+
+QString int_text(const std::optional<std::int64_t>& value) {
+    return value ? QString::number(*value) : QString();
+}
+
+}  // namespace
+
+MediaModel::MediaModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void MediaModel::set_rows(std::vector<MediaWithDoc> rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+}
+
+std::int64_t MediaModel::media_id_at(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return -1;
+    return rows_[static_cast<std::size_t>(row)].media_id.value_or(-1);
+}
+
+int MediaModel::row_for_media_id(std::int64_t media_id) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].media_id == media_id) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int MediaModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int MediaModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : COLUMN_COUNT;
+}
+
+QVariant MediaModel::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
+        return {};
+    }
+    const MediaWithDoc& media = rows_[static_cast<std::size_t>(index.row())];
+    const int column = index.column();
+
+    if (role == Qt::UserRole) {
+        return media.media_id ? QVariant(static_cast<qlonglong>(*media.media_id)) : QVariant();
+    }
+    if (role == Qt::ForegroundRole) {
+        if (column == STATUS) return status_color(media.ready);
+        if (column == NAME) return status_color(media.name_ready);
+        return {};
+    }
+    if (role != Qt::DisplayRole) return {};
+
+    switch (column) {
+        case FILENAME:
+            return to_qstring(media.filename);
+        case STATUS:
+            return status_text(media.ready);
+        case NAME:
+            return status_text(media.name_ready);
+        case REPAIR_ISSUES:
+            return to_qstring(media.repair_issues);
+        case NAME_ISSUES:
+            return to_qstring(media.filename_issues);
+        case TYPE:
+            return to_qstring(media.doc_type_code);
+        case PAGE:
+            return int_text(media.page_num);
+        case FORMAT:
+            return to_qstring(media.format);
+        case FORMAT_NOTES:
+            return to_qstring(media.format_issues);
+        default:
+            return {};
+    }
+}
+
+QVariant MediaModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
+    switch (section) {
+        case FILENAME:
+            return QStringLiteral("Filename");
+        case STATUS:
+            return QStringLiteral("Status");
+        case NAME:
+            return QStringLiteral("Name");
+        case REPAIR_ISSUES:
+            return QStringLiteral("Repair Issues");
+        case NAME_ISSUES:
+            return QStringLiteral("Name Issues");
+        case TYPE:
+            return QStringLiteral("Type");
+        case PAGE:
+            return QStringLiteral("Page");
+        case FORMAT:
+            return QStringLiteral("Format");
+        case FORMAT_NOTES:
+            return QStringLiteral("Format Notes");
+        default:
+            return {};
+    }
+}
+
+MediaTablePane::MediaTablePane(QWidget* parent) : QTableView(parent), model_(new MediaModel(this)) {
+    setModel(model_);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSortingEnabled(false);
+    setAlternatingRowColors(false);
+    horizontalHeader()->setStretchLastSection(true);
+    setStyleSheet(QStringLiteral("QTableView::item { padding-left: 5px; padding-right: 4px; }"));
+    setContextMenuPolicy(Qt::CustomContextMenu);
+
+    connect(this, &QWidget::customContextMenuRequested, this, &MediaTablePane::show_cell_menu);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!suppress_selection_signal_) emit selection_changed(selected_media_ids());
+    });
+}
+
+void MediaTablePane::load_media(std::vector<MediaWithDoc> rows) {
+    suppress_selection_signal_ = true;
+    model_->set_rows(std::move(rows));
+    clearSelection();
+    suppress_selection_signal_ = false;
+    resizeColumnsToContents();
+}
+
+MediaIds MediaTablePane::selected_media_ids() const {
+    MediaIds ids;
+    const QModelIndexList rows = selectionModel()->selectedRows();
+    ids.reserve(static_cast<std::size_t>(rows.size()));
+    for (const QModelIndex& index : rows) ids.push_back(model_->media_id_at(index.row()));
+    return ids;
+}
+
+void MediaTablePane::highlight_media_ids(const MediaIds& ids) {
+    suppress_selection_signal_ = true;
+    QItemSelection selection;
+    const int last_column = model_->columnCount() - 1;
+    for (const std::int64_t id : ids) {
+        const int row = model_->row_for_media_id(id);
+        if (row < 0) continue;
+        selection.select(model_->index(row, 0), model_->index(row, last_column));
+    }
+    selectionModel()->select(selection,
+                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    suppress_selection_signal_ = false;
+}
+
+void MediaTablePane::copy_cell(const QModelIndex& index) const {
+    QApplication::clipboard()->setText(index.data(Qt::DisplayRole).toString());
+}
+
+void MediaTablePane::show_cell_menu(const QPoint& pos) {
+    const QModelIndex index = indexAt(pos);
+    if (!index.isValid()) return;
+    QMenu menu(this);
+    const QAction* copy = menu.addAction(QStringLiteral("Copy Cell"));
+    // The menu runs its own event loop, in which a finished operation may reload the table.
+    const QPersistentModelIndex cell(index);
+    connect(copy, &QAction::triggered, this, [this, cell] {
+        if (cell.isValid()) copy_cell(cell);
+    });
+    menu.exec(viewport()->mapToGlobal(pos));
+}
+
+}  // namespace tollbeck::gui

@@ -1,0 +1,31 @@
+#include "gui/status_colors.h"
+
+namespace tollbeck::gui {
+
+QColor status_color(std::optional<bool> ready) {
+    if (!ready) return QColor(0x88, 0x88, 0x88);
+    return *ready ? QColor(0x2d, 0x8a, 0x2d) : QColor(0xcc, 0x00, 0x00);
+}
+
+QString status_text(std::optional<bool> ready) {
+    if (!ready) return QStringLiteral("\u2014");
+    return *ready ? QStringLiteral("Ready") : QStringLiteral("Not Ready");
+}
+
+std::optional<bool> folder_readiness(std::optional<bool> name_ready,
+                                     std::optional<bool> media_ready) {
+    if (name_ready == true && media_ready == true) return true;
+    if (name_ready == false || media_ready == false) return false;
+    return std::nullopt;
+}
+
+QColor folder_color(std::optional<bool> name_ready, std::optional<bool> media_ready) {
+    return status_color(folder_readiness(name_ready, media_ready));
+}
+
+FolderKey folder_key(const Folder& folder) {
+    if (folder.item_set_id) return FolderKey{folder.item_set_id, std::nullopt};
+    return FolderKey{std::nullopt, folder.os_folder_name};
+}
+
+}  // namespace tollbeck::gui

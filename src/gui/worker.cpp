@@ -1,0 +1,36 @@
+#include "gui/worker.h"
+
+#include <exception>
+
+#include "core/log_line.h"
+#include "gui/qt_convert.h"
+
+namespace tollbeck::gui {
+
+Worker::Worker(SinkSlot sink, std::function<void()> operation, QObject* parent)
+    : QThread(parent), sink_(std::move(sink)), operation_(std::move(operation)) {}
+
+Worker::~Worker() { wait(); }
+
+void Worker::run() {
+    LogSink previous = sink_.get();
+    // The services read the sink afresh on every call, so every line of the operation passes here.
+    sink_.set([this](std::string_view message, std::string_view level) {
+        emit log_message(to_qstring(message), to_qstring(level));
+    });
+
+    try {
+        operation_();
+    } catch (const std::exception& failure) {
+        emit error(to_qstring(exception_type_name(failure)) + QStringLiteral(": ") +
+                   QString::fromUtf8(failure.what()));
+    } catch (...) {
+        // Not silent: the operator sees that the operation ended abnormally.
+        emit error(QStringLiteral("unknown exception: the operation was stopped"));
+    }
+
+    sink_.set(std::move(previous));
+    emit done();
+}
+
+}  // namespace tollbeck::gui

@@ -1,0 +1,56 @@
+// Runs one operation on its own thread and routes the log lines of the object it works on back
+// to the window's thread. A Worker runs once and is never restarted; every operation gets a new
+// one.
+//
+// Threads: run() executes on the worker thread. The three signals are emitted there and reach
+// receivers on the window's thread queued, in emission order: every log_message of an operation
+// arrives before its error, and that before its done. The worker never touches a widget.
+#pragma once
+
+#include <QThread>
+#include <functional>
+#include <utility>
+
+#include "core/log_sink.h"
+
+namespace tollbeck::gui {
+
+// How a worker reads and replaces the log sink of the object whose operation it runs.
+struct SinkSlot {
+    std::function<const LogSink&()> get;
+    std::function<void(LogSink)> set;
+};
+
+// The sink slot of any object with `const LogSink& log() const` and `void set_log(LogSink)`,
+// such as the Vorirero facade. The object must outlive the worker.
+template <class Facade>
+SinkSlot sink_slot_of(Facade& facade) {
+    return SinkSlot{[&facade]() -> const LogSink& { return facade.log(); },
+                    [&facade](LogSink sink) { facade.set_log(std::move(sink)); }};
+}
+
+class Worker : public QThread {
+    Q_OBJECT
+public:
+    Worker(SinkSlot sink, std::function<void()> operation, QObject* parent = nullptr);
+    // Waits for a running operation to end: a running thread must never be destroyed.
+    ~Worker() override;
+
+signals:
+    // Every line logged through the sink while the operation runs.
+    void log_message(const QString& message, const QString& level);
+    // Once, when an exception escapes the operation: "{type}: {message}", where {type} is the
+    // exception's class name without namespaces.
+    void error(const QString& text);
+    // Exactly once at the end, after an error too, once the previous sink is back in place.
+    void done();
+
+protected:
+    void run() override;
+
+private:
+    SinkSlot sink_;
+    std::function<void()> operation_;
+};
+
+}  // namespace tollbeck::gui

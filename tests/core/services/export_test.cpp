@@ -1,0 +1,341 @@
+// The catalog export on a real batch database in a temporary batch folder, rows written through
+// BatchDB as a scan would leave them.
+#include "core/services/export.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/db/batch_db.h"
+#include "core/session.h"
+#include "support/temp_dir.h"
+
+namespace tollbeck {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+using LogLines = std::vector<std::pair<std::string, std::string>>;
+
+const std::vector<std::string> CSV_NAMES{"batch.csv", "folder.csv", "place.csv", "document.csv",
+                                         "media.csv"};
+
+// A CSV field holding a comma, written as the dialect quotes it.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    ExportTest() {
+        fs::create_directories(batch / "media");
+        fs::create_directories(catalog);
+        fs::create_directories(mappings);
+        session.set_db(std::make_unique<BatchDB>(catalog / "batch_db.sqlite"));
+        db().create_all_tables();
+    }
+
+    BatchDB& db() { return *session.db(); }
+
+    // Two ready folders, a place with documents in both, a place no document refers to, a
+    // document without pages, a file in no document and a path stored with backslashes.
+    void fill_batch() {
+        db().upsert_batch("QRB260430", "Elm Street", batch.string(), "2026-04-30", false,
+                          "Checked by \"AB\", twice");
+        db().upsert_folder(301, "Oak, Avenue", "F2-oak-avenue-OF301", "F2", true, true);
+        db().assign_folder_index(301, 2);
+        db().upsert_folder(300, "Elm Street Files", "F1-elm-street-files-OF300", "F1", true, true);
+        db().assign_folder_index(300, 1);
+
+        PlaceProps elm;
+        elm.place_item = "12 Elm Street";
+        elm.place_type = "Building";
+        elm.house_num = "12";
+        elm.street_name = "Elm Street";
+        elm.street_sort = "ELM STREET 0012";
+        elm.neighborhood = "North End";
+        elm.vmt_dist = "3";
+        elm.lat = 42.0;
+        elm.lon = -73.98765;
+        db().upsert_place(196223, elm);
+        PlaceProps mill;
+        mill.place_item = "Oak Avenue";
+        mill.place_name = "Old Mill";
+        mill.lat = 0.1;
+        db().upsert_place(196300, mill);
+
+        const std::int64_t view = db().insert_doc({.place_item_id = 196223,
+                                                   .folder_doc_sequence = 1,
+                                                   .item_set_id = 300,
+                                                   .doc_title = "12 Elm Street - Exterior View",
+                                                   .doc_type_code = "VE",
+                                                   .batch_doc_id = "QRB260430-F1-196223-VE-1",
+                                                   .ready = true});
+        const std::int64_t letter = db().insert_doc({.place_item_id = 196223,
+                                                     .folder_doc_sequence = 1,
+                                                     .item_set_id = 301,
+                                                     .doc_title = "12 Elm Street - Correspondence",
+                                                     .doc_type_code = "CD",
+                                                     .batch_doc_id = "QRB260430-F2-196223-CD-1",
+                                                     .ready = true});
+        db().insert_media({.doc_item_id = view,
+                           .item_set_id = 300,
+                           .filename = "QRB260430-F1-196223-VE-1-001.tif",
+                           .batch_media_id = "QRB260430-F1-196223-VE-1-001",
+                           .filepath = "media/F1-elm-street-files-OF300/"
+                                       "QRB260430-F1-196223-VE-1-001.tif",
+                           .page_num = 1,
+                           .capture_date = "2026-04-01",
+                           .ready = true});
+        db().increment_doc_pages(view, "2026-04-01");
+        db().insert_media({.item_set_id = 300,
+                           .filename = "Zeta scan.jpg",
+                           .filepath = "media\\F1-elm-street-files-OF300\\Zeta scan.jpg",
+                           .capture_date = "2026-03-15",
+                           .format_issues = "Not RGB|Too small",
+                           .ready = true});
+        db().insert_media({.doc_item_id = letter,
+                           .item_set_id = 301,
+                           .filename = "QRB260430-F2-196223-CD-1-001.pdf",
+                           .batch_media_id = "QRB260430-F2-196223-CD-1-001",
+                           .filepath = "media/F2-oak-avenue-OF301/"
+                                       "QRB260430-F2-196223-CD-1-001.pdf",
+                           .page_num = 1,
+                           .capture_date = "2026-04-02",
+                           .ready = true});
+        write_file(catalog / "repair_reject.csv",
+                   "MediaFolder,Filename,Repair_Issues,Repair_Action,Format_Issues\r\n"
+                   "F1,a.tif,Reject,Rejected,\r\n"
+                   "F1,b.tif,Compress LZW,Repaired: Compress LZW,\r\n");
+        ASSERT_TRUE(db().recalculate_batch_ready());
+    }
+
+    [[nodiscard]] std::string catalog_file(const std::string& name) const {
+        return read_file(catalog / name);
+    }
+
+    TempDir tmp;
+    fs::path batch = tmp / "QRB260430-Elm Street";
+    fs::path catalog = batch / "catalog";
+    fs::path mappings = tmp / "csv_mappings";
+    LogLines log;
+    Session session{batch, [this](std::string_view message, std::string_view level) {
+                        log.emplace_back(message, level);
+                    }};
+    CatalogExportService service{session, mappings};
+};
+
+TEST_F(ExportTest, WritesTheFiveFilesOfAReadyBatch) {
+    fill_batch();
+    service.export_csv();
+
+    EXPECT_EQ(catalog_file("batch.csv"),
+              "id,batch_id,mnemonic_name,batch_folder_path,initialized_date,status,note,folders,"
+              "places,documents,media,rejects,repaired\r\n"
+              "1,QRB260430,Elm Street," +
+                  batch.string() +
+                  ",2026-04-30,go,\"Checked by \"\"AB\"\", twice\",2,2,2,3,1,1\r\n");
+    EXPECT_EQ(catalog_file("folder.csv"),
+              "ResourceTemplate,ResourceClass,folder,itemSetID\r\n"
+              "QUARN Folder,bibo:Collection,Elm Street Files,300\r\n"
+              "QUARN Folder,bibo:Collection,\"Oak, Avenue\",301\r\n");
+    // The place no document refers to has no folder; a missing place name is an empty field.
+    EXPECT_EQ(catalog_file("place.csv"),
+              "resourceTemplate,resourceClass,identifier,placeItem,placeName,PlaceItemID,"
+              "placeType,lat,lon,houseNum,streetName,streetSort,Neighborhood,vmtDist,Folder,"
+              "ItemSetID\r\n"
+              "QUARN Place,dcterms:Location,196223,12 Elm Street,,196223,Building,42.0,-73.98765,"
+              "12,Elm Street,ELM STREET 0012,North End,3,Elm Street Files,300\r\n"
+              "QUARN Place,dcterms:Location,196300,Oak Avenue,Old Mill,196300,,0.1,,,,,,,,\r\n");
+    const std::string citation = quoted(export_citation_text());
+    EXPECT_EQ(catalog_file("document.csv"),
+              "resourceTemplate,resourceClass,identifier,title,Type,bibliographicCitation,rights,"
+              "placeitem,placeItemID,Folder,ItemSetID,numPages,streetsort,Neighborhood,vmtDist,"
+              "dateAccepted,lat,lon\r\n"
+              "QUARN Document,bibo:Document,QRB260430-F1-196223-VE-1,"
+              "12 Elm Street - Exterior View,Exterior View," +
+                  citation +
+                  ",Rights status not evaluated.,196223,196223,Elm Street Files,300,1,"
+                  "ELM STREET 0012,North End,3,2026-04-01,42.0,-73.98765\r\n"
+                  "QUARN Document,bibo:Document,QRB260430-F2-196223-CD-1,"
+                  "12 Elm Street - Correspondence,Correspondence," +
+                  citation +
+                  ",Rights status not evaluated.,196223,196223,\"Oak, Avenue\",301,0,"
+                  "ELM STREET 0012,North End,3,,42.0,-73.98765\r\n");
+    // Byte order within a folder; the file in no document has empty document columns; a
+    // document without pages leaves doc_pages empty; Source uses forward slashes only.
+    EXPECT_EQ(catalog_file("media.csv"),
+              "ResourceTemplate,Title,identifier,Relation,type,Source,number,dateAccepted,"
+              "format_issues,doc_pages\r\n"
+              "QUARN Media,QRB260430-F1-196223-VE-1-001.tif,QRB260430-F1-196223-VE-1-001,"
+              "QRB260430-F1-196223-VE-1,VE,QRB260430-Elm Street/media/F1-elm-street-files-OF300/"
+              "QRB260430-F1-196223-VE-1-001.tif,1,2026-04-01,,1\r\n"
+              "QUARN Media,Zeta scan.jpg,,,,QRB260430-Elm Street/media/"
+              "F1-elm-street-files-OF300/Zeta scan.jpg,0,2026-03-15,Not RGB|Too small,\r\n"
+              "QUARN Media,QRB260430-F2-196223-CD-1-001.pdf,QRB260430-F2-196223-CD-1-001,"
+              "QRB260430-F2-196223-CD-1,CD,QRB260430-Elm Street/media/F2-oak-avenue-OF301/"
+              "QRB260430-F2-196223-CD-1-001.pdf,1,2026-04-02,,\r\n");
+
+    const std::optional<Batch> stored = db().get_batch();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->media_count, 3);
+    EXPECT_EQ(stored->rejected_count, 1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), (std::pair<std::string, std::string>{
+                              "CSV files written to catalog/.  \nBatch Summary\n"
+                              "  Folders:   2\n  Places:    2\n  Documents: 2\n  Media:     3\n"
+                              "  Rejects:   1\n  Repaired:  1",
+                              "info"}));
+    for (const std::string& name : CSV_NAMES) {
+        EXPECT_FALSE(fs::exists(catalog / (name + ".tmp"))) << name;
+    }
+}
+
+TEST_F(ExportTest, RefusesABatchThatIsNotReadyAndWritesNothing) {
+    const auto no_batch_row = [](BatchDB&) {};
+    const auto folder_not_ready = [](BatchDB& d) {
+        d.upsert_batch("QRB260430", "Elm Street", "/x", "2026-04-30");
+        d.upsert_folder(300, "Elm Street Files", "F1-elm-street-files-OF300", "F1", true, false);
+        d.insert_media({.item_set_id = 300, .filename = "a.tif", .filepath = "media/F1/a.tif"});
+        d.recalculate_batch_ready();
+    };
+    const std::pair<const char*, std::function<void(BatchDB&)>> cases[] = {
+        {"no batch row", no_batch_row},
+        {"a folder whose media are not ready", folder_not_ready},
+    };
+    write_file(mappings / "a.mapping.csv", "column\r\n");
+    for (const auto& [what, prepare] : cases) {
+        prepare(db());
+        log.clear();
+        service.export_csv();
+        EXPECT_EQ(log, (LogLines{{"Batch is not Ready \u2014 CSV export skipped.", "warning"}}))
+            << what;
+        for (const std::string& name : CSV_NAMES) {
+            EXPECT_FALSE(fs::exists(catalog / name)) << what << ": " << name;
+        }
+        EXPECT_FALSE(fs::exists(catalog / "csv_mappings")) << what;
+    }
+    // Counts are stored only by an export that goes ahead.
+    EXPECT_EQ(db().get_batch()->media_count, 0);
+
+    session.close_db();
+    log.clear();
+    service.export_csv();
+    EXPECT_EQ(log, (LogLines{{"No open batch.", "error"}}));
+}
+
+TEST_F(ExportTest, CopiesMappingFilesOnceAndKeepsEditedCopies) {
+    fill_batch();
+    write_file(mappings / "place.mapping.csv", "column,target\r\n");
+    fs::create_directories(mappings / "omeka" / "v4");
+    write_file(mappings / "omeka" / "v4" / "notes.txt", "for Omeka S 4\n");
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(mappings / "omeka" / "v4" / "notes.txt", old_time);
+
+    service.export_csv();
+    const fs::path copies = catalog / "csv_mappings";
+    EXPECT_EQ(read_file(copies / "place.mapping.csv"), "column,target\r\n");
+    EXPECT_EQ(read_file(copies / "omeka" / "v4" / "notes.txt"), "for Omeka S 4\n");
+    EXPECT_EQ(fs::last_write_time(copies / "omeka" / "v4" / "notes.txt"), old_time);
+    EXPECT_THAT(log, ::testing::Contains(std::pair<std::string, std::string>{
+                         "Copied 2 CSV-mapping file(s) to catalog/csv_mappings/.", "info"}));
+
+    // An archivist's edit of the batch's copy survives; a file new in the source is copied.
+    write_file(copies / "place.mapping.csv", "edited for this batch\r\n");
+    write_file(mappings / "media.mapping.csv", "column\r\n");
+    log.clear();
+    service.export_csv();
+    EXPECT_EQ(read_file(copies / "place.mapping.csv"), "edited for this batch\r\n");
+    EXPECT_EQ(read_file(copies / "media.mapping.csv"), "column\r\n");
+    EXPECT_THAT(log, ::testing::Contains(std::pair<std::string, std::string>{
+                         "Copied 1 CSV-mapping file(s) to catalog/csv_mappings/.", "info"}));
+
+    log.clear();
+    service.export_csv();
+    ASSERT_EQ(log.size(), 1u) << "nothing left to copy, so no Copied line";
+    EXPECT_THAT(log[0].first, ::testing::StartsWith("CSV files written to catalog/.  \n"));
+
+    std::set<fs::path> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(copies)) {
+        entries.insert(entry.path().lexically_relative(copies));
+    }
+    EXPECT_EQ(entries, (std::set<fs::path>{"place.mapping.csv", "media.mapping.csv", "omeka",
+                                           "omeka/v4", "omeka/v4/notes.txt"}));
+}
+
+TEST_F(ExportTest, MissingMappingSourceIsWarnedAndTheFilesAreStillWritten) {
+    fill_batch();
+    CatalogExportService without_mappings(session, tmp / "nowhere");
+    without_mappings.export_csv();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], (std::pair<std::string, std::string>{
+                          "csv_mappings source folder not found \u2014 skipped.", "warning"}));
+    EXPECT_THAT(log[1].first, ::testing::StartsWith("CSV files written to catalog/.  \n"));
+    for (const std::string& name : CSV_NAMES) EXPECT_TRUE(fs::exists(catalog / name)) << name;
+    EXPECT_FALSE(fs::exists(catalog / "csv_mappings"));
+}
+
+TEST_F(ExportTest, FailureWhileWritingLeavesTheEarlierFileWhole) {
+    fill_batch();
+    service.export_csv();
+    const std::string first_place = catalog_file("place.csv");
+    const std::string first_media = catalog_file("media.csv");
+
+    db().upsert_folder(302, "Pine Row", "F3-pine-row-OF302", "F3", true, true);
+    db().upsert_place(196400, {.place_item = "1 Pine Row"});
+    // Where place.csv's temporary file would go stands a folder, as a stuck sync client might
+    // leave; the export must stop there without touching place.csv.
+    fs::create_directory(catalog / "place.csv.tmp");
+    log.clear();
+    EXPECT_THROW(service.export_csv(), fs::filesystem_error);
+
+    EXPECT_THAT(catalog_file("folder.csv"), ::testing::HasSubstr("Pine Row,302\r\n"));
+    EXPECT_EQ(catalog_file("place.csv"), first_place);
+    EXPECT_EQ(catalog_file("media.csv"), first_media);
+    EXPECT_TRUE(fs::is_directory(catalog / "place.csv.tmp"));
+    for (const auto& entry : fs::directory_iterator(catalog)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "place.csv.tmp") {
+            EXPECT_FALSE(name.ends_with(".tmp")) << name;
+        }
+    }
+    EXPECT_TRUE(log.empty()) << "the closing line belongs to a finished export";
+
+    fs::remove(catalog / "place.csv.tmp");
+    service.export_csv();
+    EXPECT_THAT(catalog_file("place.csv"), ::testing::HasSubstr(",1 Pine Row,"));
+}
+
+TEST(ExportReal, ShortestDecimalThatReadsBackAlwaysWithAPoint) {
+    const std::pair<double, const char*> cases[] = {
+        {42.0, "42.0"},    {-73.98765, "-73.98765"},
+        {0.1, "0.1"},      {0.30000000000000004, "0.30000000000000004"},
+        {1e-5, "0.00001"}, {1e20, "100000000000000000000.0"},
+        {-0.0, "-0.0"},    {0.0, "0.0"},
+        {12.5, "12.5"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(format_export_real(value), text) << text;
+        EXPECT_EQ(std::strtod(format_export_real(value).c_str(), nullptr), value) << text;
+    }
+}
+
+}  // namespace
+}  // namespace tollbeck

@@ -1,0 +1,294 @@
+// Repair, reject and rotate through the facade on a real batch: media fixtures copied into a
+// batch folder, scanned against the fake catalog, then acted on by media id.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/db/batch_db.h"
+#include "core/exiftool_util.h"
+#include "core/repair_media.h"
+#include "core/validator.h"
+#include "core/vorirero.h"
+#include "support/batch_fixtures.h"
+#include "support/fake_catalog_server.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Pair;
+using tollbeck::BatchCounts;
+using tollbeck::Media;
+using tollbeck::MediaWithDoc;
+using tollbeck::Vorirero;
+using tollbeck::testing::copy_media_fixture;
+using tollbeck::testing::entry_names;
+using tollbeck::testing::FakeCatalogServer;
+using tollbeck::testing::folder_resource_json;
+using tollbeck::testing::place_resource_json;
+using tollbeck::testing::read_file;
+using tollbeck::testing::TempDir;
+using tollbeck::testing::write_file;
+
+namespace {
+
+using Line = std::pair<std::string, std::string>;  // message, level
+
+constexpr std::int64_t MAIN = 300;    // the folder most tests work in
+constexpr std::int64_t SINGLE = 301;  // a folder holding one Reject-flagged file
+constexpr const char* MAIN_FOLDER = "F1-Main_Files-OF300";
+constexpr const char* SINGLE_FOLDER = "F2-Single_File-OF301";
+
+// Canonical names, so that the scan keeps them.
+constexpr const char* GOOD_JPEG = "12_Main_Street-0010p0001-VE-OP196223.jpg";
+constexpr const char* CMYK_JPEG = "12_Main_Street-0020p0001-VE-OP196223.jpg";   // Reject
+constexpr const char* ALPHA_TIFF = "12_Main_Street-0030p0001-VE-OP196223.tif";  // Flatten
+constexpr const char* PDF = "12_Main_Street-0040p0001-VE-OP196223.pdf";
+constexpr const char* JPEG_TIFF = "12_Main_Street-0050p0001-VE-OP196223.tif";  // Unsupported...
+constexpr const char* GREY_JPEG = "12_Main_Street-0060p0001-VE-OP196223.jpg";  // Reject
+constexpr const char* LONE_REJECT = "12_Main_Street-0070p0001-VE-OP196223.jpg";
+
+class MediaOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv(tollbeck::CATALOG_API_URL_ENV, server_.base_url().c_str(), 1);
+        server_.catalog().add_json(folder_resource_json(MAIN, "Main Files"), "test");
+        server_.catalog().add_json(folder_resource_json(SINGLE, "Single File"), "test");
+        server_.catalog().add_json(place_resource_json(196223, "12 Main Street", {MAIN, SINGLE}),
+                                   "test");
+        const fs::path main = media(MAIN_FOLDER);
+        copy_media_fixture("jpeg-rgb-no-exif.jpg", main / GOOD_JPEG);
+        copy_media_fixture("jpeg-cmyk-adobe.jpg", main / CMYK_JPEG);
+        copy_media_fixture("tiff-grey-alpha-lzw.tif", main / ALPHA_TIFF);
+        copy_media_fixture("pdfa-2b-ghostscript.pdf", main / PDF);
+        copy_media_fixture("tiff-rgb-jpeg-rgb.tif", main / JPEG_TIFF);
+        copy_media_fixture("jpeg-grey.jpg", main / GREY_JPEG);
+        copy_media_fixture("jpeg-cmyk-adobe.jpg", media(SINGLE_FOLDER) / LONE_REJECT);
+
+        v_ = std::make_unique<Vorirero>(batch_, [this](std::string_view m, std::string_view l) {
+            lines_.emplace_back(std::string(m), std::string(l));
+        });
+        v_->load_or_initialize();
+        v_->scan_batch();
+        lines_.clear();
+    }
+    void TearDown() override { ::unsetenv(tollbeck::CATALOG_API_URL_ENV); }
+
+    [[nodiscard]] fs::path media(const std::string& folder) const {
+        return batch_ / "media" / folder;
+    }
+
+    // The row of a file as the database has it now.
+    [[nodiscard]] std::optional<MediaWithDoc> row(std::int64_t item_set_id,
+                                                  const std::string& name) const {
+        for (const MediaWithDoc& m : v_->get_media_for_folder(item_set_id)) {
+            if (m.filename == name) return m;
+        }
+        return std::nullopt;
+    }
+    [[nodiscard]] std::int64_t id_of(const std::string& name, std::int64_t folder = MAIN) const {
+        const std::optional<MediaWithDoc> m = row(folder, name);
+        EXPECT_TRUE(m) << name;
+        return m ? *m->media_id : -1;
+    }
+
+    [[nodiscard]] bool logged(const std::string& message, const std::string& level) const {
+        return std::find(lines_.begin(), lines_.end(), Line{message, level}) != lines_.end();
+    }
+    [[nodiscard]] bool logged_containing(const std::string& part) const {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const Line& l) { return l.first.find(part) != std::string::npos; });
+    }
+
+    // The rows of catalog/repair_reject.csv after its header, as text lines.
+    [[nodiscard]] std::vector<std::string> log_rows() const {
+        const fs::path csv = batch_ / "catalog" / "repair_reject.csv";
+        std::vector<std::string> rows;
+        if (!fs::exists(csv)) return rows;
+        const std::string text = read_file(csv);
+        std::size_t start = text.find("\r\n") + 2;
+        while (start < text.size()) {
+            const std::size_t end = text.find("\r\n", start);
+            rows.push_back(text.substr(start, end - start));
+            start = end + 2;
+        }
+        return rows;
+    }
+
+    TempDir tmp_;
+    FakeCatalogServer server_;
+    fs::path batch_ = tmp_ / "QRB260430-Test";
+    std::vector<Line> lines_;
+    std::unique_ptr<Vorirero> v_;
+};
+
+TEST_F(MediaOps, RepairSkipsFilesWithoutCodesRefusesRejectAndRepairsTheRest) {
+    const std::int64_t good = id_of(GOOD_JPEG);
+    const std::int64_t cmyk = id_of(CMYK_JPEG);
+    const std::int64_t alpha = id_of(ALPHA_TIFF);
+    const std::int64_t jpeg_tiff = id_of(JPEG_TIFF);
+    const std::vector<std::int64_t> selection{good, cmyk, alpha, 999999, jpeg_tiff};
+    EXPECT_THAT(v_->repairable_media_ids(selection), ElementsAre(cmyk, alpha, jpeg_tiff));
+    const std::string cmyk_before = read_file(media(MAIN_FOLDER) / CMYK_JPEG);
+    const std::string alpha_before = read_file(media(MAIN_FOLDER) / ALPHA_TIFF);
+
+    v_->repair_media_files(selection);
+
+    const std::string refusal =
+        "Cannot repair \u2014 file is flagged Reject. Use the Reject action to move it out of the "
+        "batch.";
+    EXPECT_TRUE(logged(std::string("Skipping ") + GOOD_JPEG + ": no repair issues.", "info"));
+    EXPECT_TRUE(logged("Media ID 999999 not found.", "warning"));
+    EXPECT_TRUE(logged(std::string("Repairing ") + CMYK_JPEG + " (reject)\u2026", "info"));
+    EXPECT_TRUE(logged("  " + refusal, "error"));
+    EXPECT_TRUE(logged(std::string("Repairing ") + ALPHA_TIFF + " (flatten)\u2026", "info"));
+    EXPECT_TRUE(logged("  Repaired: la->l", "success"));
+    EXPECT_TRUE(logged("  Repaired: lzw compression applied", "success"));
+    EXPECT_TRUE(logged("Repair complete: 2 repaired, 1 failed, 2 skipped.", "info"));
+    EXPECT_TRUE(logged(std::string("Re-scanned: ") + MAIN_FOLDER, "info"));
+
+    // The refusal is in the log file, the refused file is untouched, the repaired one backed up.
+    EXPECT_THAT(log_rows(), Contains(HasSubstr(std::string(CMYK_JPEG) + ",reject,")));
+    EXPECT_THAT(log_rows(), Contains(HasSubstr(refusal)));
+    EXPECT_EQ(read_file(media(MAIN_FOLDER) / CMYK_JPEG), cmyk_before);
+    EXPECT_EQ(read_file(media(MAIN_FOLDER) / "repaired" / ALPHA_TIFF), alpha_before);
+
+    // After the rescan the repaired files come back clean, and the counts were stored.
+    for (const char* name : {ALPHA_TIFF, JPEG_TIFF}) {
+        const std::optional<MediaWithDoc> m = row(MAIN, name);
+        ASSERT_TRUE(m) << name;
+        EXPECT_EQ(m->repair_issues.value_or(""), "") << name;
+        EXPECT_TRUE(m->ready.value_or(false)) << name;
+    }
+    EXPECT_EQ(v_->get_batch()->repaired_count, 2);
+    EXPECT_FALSE(fs::exists(media(MAIN_FOLDER) / "repaired" / "repaired"));
+}
+
+TEST_F(MediaOps, RepairWithoutASuccessStoresTheCountsButDoesNotRescan) {
+    const std::int64_t cmyk = id_of(CMYK_JPEG);
+    BatchCounts stale;
+    stale.folders = 77;
+    v_->db()->update_batch_counts(stale);
+
+    v_->repair_media_files({cmyk});
+
+    EXPECT_TRUE(logged("Repair complete: 0 repaired, 1 failed, 0 skipped.", "info"));
+    EXPECT_FALSE(logged_containing("Re-scanned"));
+    EXPECT_EQ(v_->get_batch()->folders_count, 2);
+    // The row was not rebuilt: it keeps its id.
+    ASSERT_TRUE(v_->get_media(cmyk));
+}
+
+TEST_F(MediaOps, RotateTurnsJpegAndTiffAndRefusesWhatItCannotTurn) {
+    const std::int64_t good = id_of(GOOD_JPEG);
+    const std::int64_t cmyk = id_of(CMYK_JPEG);
+    const std::int64_t alpha = id_of(ALPHA_TIFF);
+    const std::int64_t pdf = id_of(PDF);
+    EXPECT_THAT(v_->rotatable_media_ids({good, cmyk, alpha, pdf}), ElementsAre(good, alpha));
+
+    // The PDF bypasses the filter, as a caller may; the engine refuses it.
+    v_->rotate_media_files({pdf, good, alpha}, "cw");
+
+    EXPECT_TRUE(logged(std::string("Rotating ") + PDF + " (cw)\u2026", "info"));
+    EXPECT_TRUE(logged("  Rotation does not apply to PDF files", "error"));
+    EXPECT_TRUE(logged("  Rotated: orientation 1 -> 6", "success"));
+    EXPECT_TRUE(logged("  Repaired: la->l|rotated -90 degrees", "success"));
+    EXPECT_TRUE(logged("Rotate complete: 2 rotated, 1 failed, 0 skipped.", "info"));
+    EXPECT_THAT(log_rows(), Contains(HasSubstr("Rotation does not apply to PDF files")));
+    EXPECT_EQ(tollbeck::get_exif_orientation(media(MAIN_FOLDER) / GOOD_JPEG), 6);
+    EXPECT_TRUE(fs::exists(media(MAIN_FOLDER) / "repaired" / ALPHA_TIFF));
+    const std::optional<MediaWithDoc> turned = row(MAIN, ALPHA_TIFF);
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->pixel_width, 32);
+    EXPECT_EQ(turned->pixel_height, 48);
+}
+
+TEST_F(MediaOps, RejectMovesFlaggedFilesKeepsClashingNamesAndCountsFailures) {
+    const std::int64_t good = id_of(GOOD_JPEG);
+    const std::int64_t cmyk = id_of(CMYK_JPEG);
+    const std::int64_t grey = id_of(GREY_JPEG);
+    EXPECT_THAT(v_->rejectable_media_ids({good, cmyk, 424242, grey}), ElementsAre(cmyk, grey));
+    const fs::path rejects = batch_ / "rejects" / MAIN_FOLDER;
+    fs::create_directories(rejects);
+    write_file(rejects / CMYK_JPEG, "rejected earlier");
+    const std::string cmyk_bytes = read_file(media(MAIN_FOLDER) / CMYK_JPEG);
+    fs::remove(media(MAIN_FOLDER) / GREY_JPEG);  // gone behind the database's back
+
+    v_->reject_media_files({good, cmyk, grey});
+
+    EXPECT_TRUE(logged(std::string("Skipping ") + GOOD_JPEG + ": not flagged Reject.", "info"));
+    EXPECT_TRUE(logged(std::string("Cannot reject ") + GREY_JPEG + ": file not found.", "error"));
+    const std::string numbered = "12_Main_Street-0020p0001-VE-OP196223 (2).jpg";
+    EXPECT_TRUE(logged(std::string("  Rejected ") + CMYK_JPEG + " -> rejects/" + MAIN_FOLDER +
+                           "/ (kept as " + numbered + ": the name was taken)",
+                       "success"));
+    EXPECT_TRUE(logged("Reject complete: 1 moved, 1 failed, 1 skipped.", "info"));
+    EXPECT_EQ(read_file(rejects / CMYK_JPEG), "rejected earlier");
+    EXPECT_EQ(read_file(rejects / numbered), cmyk_bytes);
+    EXPECT_FALSE(fs::exists(media(MAIN_FOLDER) / CMYK_JPEG));
+    EXPECT_THAT(log_rows(),
+                Contains(std::string(MAIN_FOLDER) + "," + CMYK_JPEG + ",reject,Rejected,"));
+    EXPECT_EQ(v_->get_batch()->rejected_count, 1);
+    EXPECT_FALSE(row(MAIN, CMYK_JPEG));
+    EXPECT_TRUE(row(MAIN, GOOD_JPEG));
+    EXPECT_TRUE(logged(std::string("Re-scanned: ") + MAIN_FOLDER, "info"));
+}
+
+TEST_F(MediaOps, RejectingTheLastFileRemovesTheFolderAndScansTheWholeBatch) {
+    const std::int64_t lone = id_of(LONE_REJECT, SINGLE);
+
+    v_->reject_media_files({lone});
+
+    EXPECT_TRUE(logged(
+        std::string("ALERT: media folder '") + SINGLE_FOLDER + "' is now empty and was removed.",
+        "warning"));
+    EXPECT_TRUE(logged_containing("Scan complete"));
+    EXPECT_FALSE(fs::exists(media(SINGLE_FOLDER)));
+    EXPECT_TRUE(fs::exists(batch_ / "rejects" / SINGLE_FOLDER / LONE_REJECT));
+    EXPECT_FALSE(v_->get_folder(SINGLE));
+    EXPECT_TRUE(v_->get_folder(MAIN));
+}
+
+TEST_F(MediaOps, AFolderStillHoldingRepairedCopiesIsNotRemoved) {
+    const std::int64_t lone = id_of(LONE_REJECT, SINGLE);
+    fs::create_directories(media(SINGLE_FOLDER) / "repaired");
+    write_file(media(SINGLE_FOLDER) / "repaired" / "earlier.tif", "backup");
+
+    v_->reject_media_files({lone});
+
+    EXPECT_TRUE(logged("Reject complete: 1 moved, 0 failed, 0 skipped.", "info"));
+    EXPECT_FALSE(logged_containing("ALERT"));
+    EXPECT_FALSE(logged_containing("Scan complete"));
+    EXPECT_TRUE(logged(std::string("Re-scanned: ") + SINGLE_FOLDER, "info"));
+    EXPECT_EQ(read_file(media(SINGLE_FOLDER) / "repaired" / "earlier.tif"), "backup");
+    EXPECT_TRUE(v_->get_folder(SINGLE));
+}
+
+TEST_F(MediaOps, WithoutAnOpenBatchNothingRuns) {
+    Vorirero closed(tmp_ / "QRB260430-Other", [this](std::string_view m, std::string_view l) {
+        lines_.emplace_back(std::string(m), std::string(l));
+    });
+    EXPECT_TRUE(closed.repairable_media_ids({1, 2}).empty());
+    EXPECT_TRUE(closed.rejectable_media_ids({1, 2}).empty());
+    EXPECT_TRUE(closed.rotatable_media_ids({1, 2}).empty());
+    closed.repair_media_files({1});
+    closed.reject_media_files({1});
+    closed.rotate_media_files({1}, "ccw");
+    EXPECT_THAT(lines_,
+                ElementsAre(Pair("No open batch.", "error"), Pair("No open batch.", "error"),
+                            Pair("No open batch.", "error")));
+}
+
+}  // namespace
