@@ -9,6 +9,7 @@
 #include <QSplitter>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <string>
 #include <utility>
 
 #include "gui/console_window.h"
@@ -127,8 +128,13 @@ void MainWindow::build_menus() {
     connect(act_status_, &QAction::triggered, this, [this] { write_status(); });
     connect(act_purge_cache_, &QAction::triggered, this, [this] { purge_caches(); });
     connect(act_val_folder_, &QAction::triggered, this, [this] { validate_selected_folder(); });
-    // Assign, repair, reject and rotate are not connected yet: their facade operations do not
-    // exist yet. set_busy and sync_actions keep them disabled until they are wired.
+    connect(act_assign_, &QAction::triggered, this, [this] { assign_metadata(); });
+    connect(act_repair_, &QAction::triggered, this, [this] { repair_selected(); });
+    connect(act_reject_, &QAction::triggered, this, [this] { reject_selected(); });
+    connect(act_rotate_cw_, &QAction::triggered, this,
+            [this] { rotate_selected(QStringLiteral("cw")); });
+    connect(act_rotate_ccw_, &QAction::triggered, this,
+            [this] { rotate_selected(QStringLiteral("ccw")); });
 }
 
 bool MainWindow::batch_is_open() const { return vorirero_ != nullptr && vorirero_->is_open(); }
@@ -211,8 +217,13 @@ void MainWindow::on_folder_selected(const Folder& folder) {
     folder_info_->show_folder(folder);
     std::vector<MediaWithDoc> media;
     if (folder.item_set_id) media = vorirero_->get_media_for_folder(*folder.item_set_id);
-    // The rotatable set is filled once the facade can tell which files may be rotated.
-    rotatable_ids_.clear();
+    MediaIds ids;
+    ids.reserve(media.size());
+    for (const auto& row : media) {
+        if (row.media_id) ids.push_back(*row.media_id);
+    }
+    const auto rotatable = ids.empty() ? MediaIds{} : vorirero_->rotatable_media_ids(ids);
+    rotatable_ids_ = std::set<std::int64_t>(rotatable.begin(), rotatable.end());
     media_table_->load_media(media);
     thumbnail_pane_->load_media(media, batch_root_);
 }
@@ -252,11 +263,10 @@ void MainWindow::set_busy(bool busy) {
     folder_pane_->setEnabled(!busy);
     act_choose_->setEnabled(!busy);
     const bool batch_actions = !busy && batch_is_open();
-    for (QAction* action : {act_init_, act_status_, act_purge_cache_, act_val_folder_}) {
+    for (QAction* action : {act_init_, act_status_, act_purge_cache_, act_val_folder_,
+                            act_assign_, act_repair_, act_reject_}) {
         action->setEnabled(batch_actions);
     }
-    // Not wired to an operation yet; see build_menus.
-    for (QAction* action : {act_assign_, act_repair_, act_reject_}) action->setEnabled(false);
     sync_actions();
 }
 
@@ -273,7 +283,6 @@ void MainWindow::sync_actions() {
         ready = batch && batch->ready.value_or(false);
     }
     act_csv_->setEnabled(ready);
-    // Rotate stays off until it is wired: rotatable_ids_ is empty until then.
     bool rotatable = false;
     for (const auto id : media_table_->selected_media_ids()) {
         if (rotatable_ids_.count(id) != 0) rotatable = true;
@@ -316,6 +325,127 @@ void MainWindow::validate_selected_folder() {
     const std::int64_t item_set_id = *current_folder_->item_set_id;
     run([this, item_set_id] { vorirero_->rescan_folder(item_set_id); },
         [this] { reload_after_folder_scan(); });
+}
+
+void MainWindow::assign_metadata() {
+    if (!batch_is_open()) return;
+    const MediaIds ids = media_table_->selected_media_ids();
+    if (ids.empty()) {
+        QMessageBox::information(this, QStringLiteral("No Selection"),
+                                 QStringLiteral("Select one or more media files first."));
+        return;
+    }
+    const bool has_pdf = !vorirero_->pdf_media_ids(ids).empty();
+    AssignDialog dialog(static_cast<int>(ids.size()), this,
+                        has_pdf ? AssignDialog::Contents::HAS_PDF : AssignDialog::Contents::NO_PDF);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const auto place_id = dialog.place_id();
+    if (!place_id && !dialog.place_is_no_change()) {
+        QMessageBox::warning(this, QStringLiteral("Invalid Place ID"),
+                             QStringLiteral("Enter a numeric Omeka Place Item ID."));
+        return;
+    }
+    assign_error_.reset();
+    // The shown folder cannot change while the worker runs (the folder pane is disabled), so
+    // taking its item set now is the same as reading it on the worker.
+    const auto folder_item_set_id =
+        current_folder_ ? current_folder_->item_set_id : std::optional<std::int64_t>{};
+    run(
+        [this, ids, place_id, doc_type = dialog.doc_type_code(), multi = dialog.is_multi_page(),
+         folder_item_set_id] { do_assign(ids, place_id, doc_type, multi, folder_item_set_id); },
+        [this] { after_assign(); });
+}
+
+void MainWindow::do_assign(const MediaIds& ids, std::optional<std::int64_t> place_id,
+                           std::optional<std::string> doc_type_code, bool is_multi_page,
+                           std::optional<std::int64_t> folder_item_set_id) {
+    const LogSink& log = vorirero_->log();
+    if (place_id) {
+        const auto [status, place_item] = vorirero_->validate_place(*place_id);
+        if (status.find("Valid") == std::string::npos) {
+            assign_error_ = to_qstring(status);
+            log("Place validation failed: " + status, "error");
+            return;
+        }
+        log("Place validated: " + place_item + " (ID " + std::to_string(*place_id) + ")",
+            "success");
+    }
+    if (!vorirero_->assign_media_to_doc(ids, place_id, std::move(doc_type_code), is_multi_page)) {
+        log("Metadata assignment failed.", "error");
+        return;
+    }
+    log("Metadata assigned and files renamed.", "success");
+    if (folder_item_set_id) {
+        log("Re-scanning folder\u2026", "info");
+        vorirero_->rescan_folder(*folder_item_set_id);
+    }
+}
+
+void MainWindow::after_assign() {
+    if (assign_error_) {
+        const QString status = *std::exchange(assign_error_, std::nullopt);
+        QMessageBox::warning(this, QStringLiteral("Invalid Place ID"), status);
+    }
+    reload_after_folder_scan();
+}
+
+void MainWindow::run_media_op(const MediaOp& op) {
+    const MediaIds ids = media_table_->selected_media_ids();
+    if (ids.empty()) {
+        if (!op.empty_title.isEmpty()) {
+            QMessageBox::information(this, QStringLiteral("No Selection"),
+                                     QStringLiteral("Select one or more media files first."));
+        }
+        return;
+    }
+    const MediaIds eligible = op.eligible(ids);
+    if (eligible.empty()) {
+        if (!op.empty_title.isEmpty()) {
+            QMessageBox::information(this, op.empty_title, op.empty_message);
+        }
+        return;
+    }
+    const auto skipped = ids.size() - eligible.size();
+    console_->append_message(QStringLiteral("%1 %2 selected media file(s)%3...")
+                                 .arg(op.verb)
+                                 .arg(eligible.size())
+                                 .arg(op.detail),
+                             info());
+    if (skipped > 0) {
+        console_->append_message(
+            QStringLiteral("Skipping %1 selected file(s) %2.").arg(skipped).arg(op.skip_reason),
+            info());
+    }
+    run([operation = op.operation, eligible] { operation(eligible); },
+        [this] { reload_after_folder_scan(); });
+}
+
+void MainWindow::repair_selected() {
+    if (!batch_is_open()) return;
+    run_media_op({[this](const MediaIds& ids) { return vorirero_->repairable_media_ids(ids); },
+                  [this](const MediaIds& ids) { vorirero_->repair_media_files(ids); },
+                  QStringLiteral("Repairing"), QString(), QStringLiteral("with no repair issues"),
+                  QStringLiteral("No Repair Issues"),
+                  QStringLiteral("None of the selected media files have repair issues.")});
+}
+
+void MainWindow::reject_selected() {
+    if (!batch_is_open()) return;
+    run_media_op({[this](const MediaIds& ids) { return vorirero_->rejectable_media_ids(ids); },
+                  [this](const MediaIds& ids) { vorirero_->reject_media_files(ids); },
+                  QStringLiteral("Rejecting"), QString(), QStringLiteral("not flagged Reject"),
+                  QStringLiteral("No Reject-Flagged Media"),
+                  QStringLiteral("None of the selected media files are flagged Reject.")});
+}
+
+void MainWindow::rotate_selected(const QString& direction) {
+    if (!batch_is_open()) return;
+    run_media_op({[this](const MediaIds& ids) { return vorirero_->rotatable_media_ids(ids); },
+                  [this, direction = direction.toStdString()](const MediaIds& ids) {
+                      vorirero_->rotate_media_files(ids, direction);
+                  },
+                  QStringLiteral("Rotating"), QStringLiteral(" (%1)").arg(direction),
+                  QStringLiteral("not eligible for rotation"), QString(), QString()});
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -84,9 +84,9 @@ TEST_F(MainWindowTest, OpeningABatchFillsTheFolderListAndEnablesTheBatchActions)
     EXPECT_EQ(window.folder_pane().topLevelItemCount(), 2);
     EXPECT_TRUE(console_text(window).contains(QStringLiteral("Loading 2 folder(s) into pane.")));
     EXPECT_EQ(window.console().log_path(), batch / "catalog" / "batch.log");
-    // Assign, repair, reject and rotate are not wired yet; the folders are not ready, so no CSV.
+    // The folders hold no files, so nothing is ready to export and nothing can be rotated.
     EXPECT_EQ(actions_of(window),
-              (ActionState{true, true, false, true, true, true, false, false, false, false,
+              (ActionState{true, true, false, true, true, true, true, true, true, false,
                            false}));
 }
 
