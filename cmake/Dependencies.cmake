@@ -23,11 +23,11 @@ add_library(tollbeck_mupdf INTERFACE)
 target_include_directories(tollbeck_mupdf SYSTEM INTERFACE ${MUPDF_STATIC_INCLUDE_DIRS})
 target_link_libraries(tollbeck_mupdf INTERFACE ${MUPDF_STATIC_LIBS} -lharfbuzz)
 
-find_package(Qt6 6.2 QUIET COMPONENTS Widgets)
+# Test drives the widgets in the window tests and in the screenshot tool.
+find_package(Qt6 6.2 QUIET COMPONENTS Widgets Test)
 
 if(TOLLBECK_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  find_package(Qt6 6.2 QUIET COMPONENTS Test)
 endif()
 if(TOLLBECK_BUILD_BENCH)
   find_package(benchmark REQUIRED)

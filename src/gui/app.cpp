@@ -21,6 +21,9 @@
 #ifndef TOLLBECK_GUI_ASSETS_DIR
 #define TOLLBECK_GUI_ASSETS_DIR ""
 #endif
+#ifndef TOLLBECK_INSTALL_ASSETS_DIR
+#define TOLLBECK_INSTALL_ASSETS_DIR ""
+#endif
 
 namespace tollbeck::gui {
 
@@ -73,21 +76,24 @@ bool is_packaged(const QString& executable_dir, const QString& install_bindir) {
     return !self.isEmpty() && !bindir.isEmpty() && QDir::cleanPath(self) == QDir::cleanPath(bindir);
 }
 
-int main(int argc, char** argv) {
-    const auto exe_dir = executable_dir(argv[0]);
-    if (is_packaged(QString::fromStdString(exe_dir.string()),
-                    QStringLiteral(TOLLBECK_INSTALL_BINDIR))) {
-        put_support_dir_on_path(exe_dir);
-    }
-    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio=false"));
-
-    QApplication app(argc, argv);
+void apply_look(bool packaged) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(light_palette());
     QApplication::setApplicationName(QStringLiteral("Tollbeck"));
-    const QString icon = QStringLiteral(TOLLBECK_GUI_ASSETS_DIR "/icon.ico");
+    const QString icon = packaged ? QStringLiteral(TOLLBECK_INSTALL_ASSETS_DIR "/icon.ico")
+                                  : QStringLiteral(TOLLBECK_GUI_ASSETS_DIR "/icon.ico");
     if (QFileInfo::exists(icon)) QApplication::setWindowIcon(QIcon(icon));
+}
 
+int main(int argc, char** argv) {
+    const auto exe_dir = executable_dir(argv[0]);
+    const bool packaged = is_packaged(QString::fromStdString(exe_dir.string()),
+                                      QStringLiteral(TOLLBECK_INSTALL_BINDIR));
+    if (packaged) put_support_dir_on_path(exe_dir);
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio=false"));
+
+    QApplication app(argc, argv);
+    apply_look(packaged);
     MainWindow window;
     window.show();
     return QApplication::exec();

@@ -9,6 +9,10 @@ namespace tollbeck::gui {
 // loop; returns the loop's exit code.
 int main(int argc, char** argv);
 
+// The application's fixed look: the Fusion style, the light palette, its name and, when the icon
+// file is there, its icon. Needs the QApplication.
+void apply_look(bool packaged);
+
 // Whether `executable_dir` is the installed program directory (then its support programs, such
 // as ExifTool, are put first on PATH); a build tree is left alone.
 bool is_packaged(const QString& executable_dir, const QString& install_bindir);

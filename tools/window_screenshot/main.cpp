@@ -1,0 +1,63 @@
+// Saves a picture of the main window as an operator sees it: a batch opened and scanned, its first
+// folder shown with every thumbnail in, and two files selected. Used for the README's screenshot.
+//
+//   tollbeck-screenshot BATCH_FOLDER OUT.png
+#include <QApplication>
+#include <QItemSelectionModel>
+#include <QLoggingCategory>
+#include <QTest>
+#include <cstdio>
+
+#include "gui/app.h"
+#include "gui/folder_pane.h"
+#include "gui/main_window.h"
+#include "gui/media_table.h"
+#include "gui/thumbnail_pane.h"
+
+namespace {
+
+constexpr int WAIT_MS = 300000;
+
+bool wait_for(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, WAIT_MS); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "Usage: tollbeck-screenshot BATCH_FOLDER OUT.png\n");
+        return 2;
+    }
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio=false"));
+    QApplication app(argc, argv);
+    tollbeck::gui::apply_look(false);
+
+    tollbeck::gui::MainWindow window;
+    window.resize(1400, 900);
+    window.show();
+    window.open_batch(QString::fromLocal8Bit(argv[1]));
+    if (!wait_for([&] { return !window.is_busy(); }) || !window.batch_is_open()) {
+        std::fprintf(stderr, "tollbeck-screenshot: the batch did not open\n");
+        return 1;
+    }
+    auto& folders = window.folder_pane();
+    if (folders.topLevelItemCount() > 0) {
+        QTest::mouseClick(folders.viewport(), Qt::LeftButton, {},
+                          folders.visualItemRect(folders.topLevelItem(0)).center());
+    }
+    auto& table = window.media_table();
+    const int rows = table.media_model().rowCount();
+    if (rows > 1) {
+        QItemSelection selection;
+        selection.select(table.media_model().index(0, 0),
+                         table.media_model().index(1, table.media_model().columnCount() - 1));
+        table.selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    }
+    wait_for([&] { return window.thumbnail_pane().pending_pictures() == 0; });
+    QTest::qWait(200);  // let the last pictures paint
+
+    if (!window.grab().save(QString::fromLocal8Bit(argv[2]))) {
+        std::fprintf(stderr, "tollbeck-screenshot: cannot write %s\n", argv[2]);
+        return 1;
+    }
+    return 0;
+}
