@@ -2,7 +2,7 @@
 // must stay under 64 MB because the full decode runs row by row (strip by strip) and never holds
 // the picture. The inputs are written once into a temporary folder when the program starts:
 // a 10000 × 10000 RGB TIFF with LZW in strips of 16 rows, the same in one single strip, and a
-// baseline RGB JPEG of the same size.
+// baseline and a progressive RGB JPEG of the same size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <tiffio.h>
@@ -58,7 +58,7 @@ void write_tiff(const fs::path& path, std::uint32_t rows_per_strip) {
     }
 }
 
-void write_jpeg(const fs::path& path) {
+void write_jpeg(const fs::path& path, bool progressive) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "wb"),
                                                             std::fclose};
     if (!file) throw std::runtime_error("cannot create " + path.string());
@@ -73,6 +73,7 @@ void write_jpeg(const fs::path& path) {
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 90, TRUE);
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<unsigned char> row(3 * SIDE);
     JSAMPROW rows[1] = {row.data()};
@@ -92,7 +93,8 @@ public:
         fs::create_directories(dir_);
         write_tiff(strips(), 16);
         write_tiff(single_strip(), SIDE);
-        write_jpeg(jpeg());
+        write_jpeg(jpeg(), false);
+        write_jpeg(progressive_jpeg(), true);
     }
     ~Inputs() {
         std::error_code ec;
@@ -104,6 +106,7 @@ public:
     [[nodiscard]] fs::path strips() const { return dir_ / "rgb-lzw-strips.tif"; }
     [[nodiscard]] fs::path single_strip() const { return dir_ / "rgb-lzw-one-strip.tif"; }
     [[nodiscard]] fs::path jpeg() const { return dir_ / "rgb-baseline.jpg"; }
+    [[nodiscard]] fs::path progressive_jpeg() const { return dir_ / "rgb-progressive.jpg"; }
 
 private:
     fs::path dir_;
@@ -156,10 +159,16 @@ void screen(benchmark::State& state, const fs::path& path) {
 void BM_ScreenTiffLzwStrips(benchmark::State& state) { screen(state, inputs().strips()); }
 void BM_ScreenTiffLzwOneStrip(benchmark::State& state) { screen(state, inputs().single_strip()); }
 void BM_ScreenJpegBaseline(benchmark::State& state) { screen(state, inputs().jpeg()); }
+// libjpeg must keep every DCT coefficient of a progressive picture until its last scan, so this
+// one cannot stay under the bound: about 2 bytes per sample, whatever the reader.
+void BM_ScreenJpegProgressive(benchmark::State& state) {
+    screen(state, inputs().progressive_jpeg());
+}
 
 BENCHMARK(BM_ScreenTiffLzwStrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScreenTiffLzwOneStrip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScreenJpegBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScreenJpegProgressive)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
