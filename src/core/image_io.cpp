@@ -456,7 +456,9 @@ RgbDecode decode_rgb_for_display(const fs::path& path, const DisplayOptions& opt
         if (!file.error.empty()) return {std::nullopt, file.error};
         DisplayReducer reducer(options.max_side);
         std::string error = decode(file.bytes, reducer, options.max_side);
-        if (!error.empty()) return {std::nullopt, std::move(error)};
+        if (!error.empty()) {
+            return {std::nullopt, std::move(error), sniff(file.bytes) == Container::Unknown};
+        }
         RgbImage image = reducer.take();
         if (options.orientation == OrientationHandling::Apply) {
             image = oriented(image, reducer.orientation());
