@@ -1,9 +1,15 @@
 // How long the window is held when a folder of many scans is shown in the thumbnail pane, how
-// long until every picture is in, and the longest the event loop went without a turn meanwhile.
+// long until every picture is in, the longest the event loop went without a turn meanwhile, and
+// the peak memory of the process; and what decoding a large JPEG reduced while it decodes saves
+// over decoding it whole and then reducing it smoothly.
 //
-// Input: one photographic JPEG of 2400 x 1800 pixels, hard-linked under many names so that every
-// cell decodes its own file. Run on the offscreen platform unless told otherwise.
+// Input: one photographic JPEG of 2400 x 1800 or of 6000 x 4000 pixels (24 MP), hard-linked under
+// many names so that every cell decodes its own file (from the page cache: the benchmark times
+// decoding, not the disk). Run on the offscreen platform unless told otherwise. The peak memory
+// (ru_maxrss) is the whole process's, so run the 24 MP benchmarks on their own to read theirs:
+//     thumbnail_pane_bench --benchmark_filter=LargeScan
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -11,12 +17,25 @@
 #include <QImage>
 #include <QPainter>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "core/image_io.h"
+#include "gui/thumbnail_decoder.h"
 #include "gui/thumbnail_pane.h"
 
 namespace {
@@ -25,15 +44,28 @@ namespace fs = std::filesystem;
 using tollbeck::MediaWithDoc;
 using tollbeck::gui::ThumbnailPane;
 
-// CPU time of this thread: on a busy machine the wall clock also counts other programs.
-double thread_cpu_ms() {
+// CPU time of this thread, or of the whole process with its decoding threads: on a busy machine
+// the wall clock also counts other programs.
+double cpu_ms(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
+double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_ms() { return cpu_ms(CLOCK_PROCESS_CPUTIME_ID); }
 
 constexpr int SCAN_W = 2400;
 constexpr int SCAN_H = 1800;
+constexpr int LARGE_W = 6000;
+constexpr int LARGE_H = 4000;
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+enum class Scan { Drawn2400, Photo6000 };
 
 struct Folder {
     fs::path root;
@@ -56,18 +88,67 @@ QImage scan_like_picture() {
     return picture;
 }
 
-const Folder& folder_of(int count) {
-    static std::map<int, Folder> folders;
-    auto found = folders.find(count);
+// A 24 MP photograph-like JPEG at quality 90, written row by row so that making it does not raise
+// the process's peak memory: broad soft shading, a finer texture and film grain in each channel.
+void write_large_photo(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = LARGE_W;
+    cinfo.image_height = LARGE_H;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+
+    std::vector<double> across(LARGE_W * 3);
+    std::vector<double> texture(LARGE_W);
+    for (int x = 0; x < LARGE_W; ++x) {
+        for (int c = 0; c < 3; ++c) across[3 * x + c] = 55.0 * std::sin(x / (610.0 + 90 * c) + c);
+        texture[x] = std::sin(x / 7.3);
+    }
+    std::mt19937 grain(11);
+    std::vector<JSAMPLE> row(LARGE_W * 3);
+    for (int y = 0; y < LARGE_H; ++y) {
+        const double fine = 14.0 * std::cos(y / 9.1);
+        for (int c = 0; c < 3; ++c) {
+            const double down = 50.0 * std::cos(y / (480.0 + 70 * c) - c);
+            for (int x = 0; x < LARGE_W; ++x) {
+                const double v = 125.0 + across[3 * x + c] + down + fine * texture[x] +
+                                 static_cast<double>(grain() % 33) - 16.0;
+                row[3 * x + c] = static_cast<JSAMPLE>(std::clamp(v, 0.0, 255.0));
+            }
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(file);
+}
+
+const Folder& folder_of(int count, Scan scan) {
+    static std::map<std::pair<int, Scan>, Folder> folders;
+    auto found = folders.find({count, scan});
     if (found != folders.end()) return found->second;
 
     Folder folder;
-    folder.root = fs::temp_directory_path() / ("tollbeck-thumb-bench-" + std::to_string(count));
+    folder.root = fs::temp_directory_path() / ("tollbeck-thumb-bench-" + std::to_string(count) +
+                                               (scan == Scan::Photo6000 ? "-24mp" : ""));
     fs::remove_all(folder.root);
     const fs::path media = folder.root / "media" / "F1-bench-OF1";
     fs::create_directories(media);
     const fs::path original = folder.root / "scan.jpg";
-    scan_like_picture().save(QString::fromStdString(original.string()), "JPEG", 90);
+    if (scan == Scan::Photo6000) {
+        write_large_photo(original);
+    } else {
+        scan_like_picture().save(QString::fromStdString(original.string()), "JPEG", 90);
+    }
     for (int i = 0; i < count; ++i) {
         const std::string name = "QRB250101-bench_196223_VE_" + std::to_string(i) + ".jpg";
         fs::create_hard_link(original, media / name);
@@ -80,14 +161,16 @@ const Folder& folder_of(int count) {
         row.num_pages = 1;
         folder.rows.push_back(std::move(row));
     }
-    return folders.emplace(count, std::move(folder)).first->second;
+    return folders.emplace(std::pair{count, scan}, std::move(folder)).first->second;
 }
 
 // Loads the folder into a fresh pane (no cache) or the same pane again (all cached).
-void run_load(benchmark::State& state, bool reuse_pane) {
-    const Folder& folder = folder_of(static_cast<int>(state.range(0)));
+void run_load(benchmark::State& state, Scan scan, bool reuse_pane) {
+    const Folder& folder = folder_of(static_cast<int>(state.range(0)), scan);
+    const double peak_before_mb = peak_rss_mb();
     double call_ms = 0;
     double call_cpu_ms = 0;
+    double all_cpu_ms = 0;
     double all_ms = 0;
     double stall_ms = 0;
     ThumbnailPane warm;
@@ -118,12 +201,14 @@ void run_load(benchmark::State& state, bool reuse_pane) {
         since_tick.start();
         ticker.start();
         const double cpu_before = thread_cpu_ms();
+        const double process_cpu_before = process_cpu_ms();
         pane.load_media(folder.rows, folder.root);
         const qint64 call = clock.nsecsElapsed();
         call_cpu_ms += thread_cpu_ms() - cpu_before;
         longest_gap = std::max(longest_gap, since_tick.elapsed());
         if (pane.pending_pictures() > 0) loop.exec();
         const qint64 all = clock.nsecsElapsed();
+        all_cpu_ms += process_cpu_ms() - process_cpu_before;
         ticker.stop();
 
         call_ms += static_cast<double>(call) / 1e6;
@@ -135,11 +220,65 @@ void run_load(benchmark::State& state, bool reuse_pane) {
     state.counters["load_call_ms"] = call_ms / n;
     state.counters["load_call_cpu_ms"] = call_cpu_ms / n;
     state.counters["all_pictures_ms"] = all_ms / n;
+    state.counters["all_pictures_cpu_ms"] = all_cpu_ms / n;
     state.counters["longest_stall_ms"] = stall_ms;
+    state.counters["peak_rss_before_mb"] = peak_before_mb;
+    state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-void BM_ShowFolderFirstTime(benchmark::State& state) { run_load(state, false); }
-void BM_ShowFolderAgain(benchmark::State& state) { run_load(state, true); }
+void BM_ShowFolderFirstTime(benchmark::State& state) { run_load(state, Scan::Drawn2400, false); }
+void BM_ShowFolderAgain(benchmark::State& state) { run_load(state, Scan::Drawn2400, true); }
+void BM_ShowLargeScansFirstTime(benchmark::State& state) {
+    run_load(state, Scan::Photo6000, false);
+}
+
+// One 24 MP file made into a thumbnail two ways: as the pane does it (decoded at an eighth of its
+// size by the JPEG decoder's DCT scaling, then area-averaged to 200 pixels), and decoded whole to
+// 8-bit RGB by libjpeg, then reduced smoothly to 200 pixels by Qt.
+void BM_ThumbnailOfLargeScan(benchmark::State& state) {
+    const Folder& folder = folder_of(200, Scan::Photo6000);
+    const fs::path file = folder.root / folder.rows.front().filepath.value();
+    double scaled_ms = 0;
+    double scaled_cpu_ms = 0;
+    double whole_ms = 0;
+    double whole_cpu_ms = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        double cpu_before = process_cpu_ms();
+        const QImage scaled = tollbeck::gui::decode_image(file, tollbeck::gui::THUMB);
+        scaled_ms += static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        scaled_cpu_ms += process_cpu_ms() - cpu_before;
+
+        clock.restart();
+        cpu_before = process_cpu_ms();
+        const tollbeck::ImageLoad whole = tollbeck::load_image(file);
+        if (!whole.image) {
+            state.SkipWithError(whole.error.c_str());
+            return;
+        }
+        const tollbeck::Image& rgb = *whole.image;
+        const QImage view(rgb.pixels.data(), static_cast<int>(rgb.width),
+                          static_cast<int>(rgb.height), static_cast<qsizetype>(rgb.width) * 3,
+                          QImage::Format_RGB888);
+        const QImage reduced = view.scaled(tollbeck::gui::THUMB, tollbeck::gui::THUMB,
+                                           Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        whole_ms += static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        whole_cpu_ms += process_cpu_ms() - cpu_before;
+        if (scaled.size() != reduced.size()) {
+            state.SkipWithError("the two thumbnails differ in size");
+            return;
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["dct_scaled_ms"] = scaled_ms / n;
+    state.counters["dct_scaled_cpu_ms"] = scaled_cpu_ms / n;
+    state.counters["whole_then_smooth_ms"] = whole_ms / n;
+    state.counters["whole_then_smooth_cpu_ms"] = whole_cpu_ms / n;
+    state.counters["speedup"] = whole_ms / scaled_ms;
+    state.counters["speedup_cpu"] = whole_cpu_ms / scaled_cpu_ms;
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
 
 BENCHMARK(BM_ShowFolderFirstTime)
     ->Arg(100)
@@ -152,6 +291,13 @@ BENCHMARK(BM_ShowFolderAgain)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+// Before the decode comparison, whose whole decodes raise the peak memory.
+BENCHMARK(BM_ShowLargeScansFirstTime)
+    ->Arg(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_ThumbnailOfLargeScan)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

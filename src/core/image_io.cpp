@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <fstream>
 
 #include "core/csv.h"
 #include "core/image_io_detail.h"
@@ -16,6 +17,8 @@ namespace {
 using image_io_detail::RowReceiver;
 
 enum class Container { Unknown, Jpeg, Tiff };
+
+constexpr std::string_view NOT_JPEG_OR_TIFF = "cannot identify image file: not a JPEG or TIFF file";
 
 Container sniff(std::string_view bytes) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") return Container::Jpeg;
@@ -52,7 +55,16 @@ std::string decode(std::string_view bytes, RowReceiver& receiver, std::uint32_t 
         case Container::Unknown:
             break;
     }
-    return "cannot identify image file: not a JPEG or TIFF file";
+    return std::string(NOT_JPEG_OR_TIFF);
+}
+
+// The container named by the file's first bytes; none when the file cannot be opened.
+std::optional<Container> leading_container(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    char head[4] = {};
+    in.read(head, sizeof head);
+    return sniff(std::string_view(head, static_cast<std::size_t>(in.gcount())));
 }
 
 class WholeImage final : public RowReceiver {
@@ -452,6 +464,11 @@ ImageLoad load_image(const fs::path& path) {
 
 RgbDecode decode_rgb_for_display(const fs::path& path, const DisplayOptions& options) {
     try {
+        // A file of another kind, such as a video beside the scans, is refused on its first
+        // bytes rather than read whole.
+        if (leading_container(path) == Container::Unknown) {
+            return {std::nullopt, std::string(NOT_JPEG_OR_TIFF), true};
+        }
         const FileBytes file = read_whole_file(path);
         if (!file.error.empty()) return {std::nullopt, file.error};
         DisplayReducer reducer(options.max_side);

@@ -150,6 +150,10 @@ struct DisplayOptions {
 struct RgbDecode {
     std::optional<RgbImage> image;
     std::string error;
+    // Set when the failure is only that the file is neither JPEG nor TIFF by its signature
+    // bytes, so that a caller may offer it to another reader. A damaged JPEG or TIFF, or a file
+    // that cannot be read, leaves it false.
+    bool foreign_format = false;
 };
 
 // Decodes any JPEG or TIFF (CMYK, 16-bit, palette, grey with alpha, bilevel, ...) to 8-bit RGB.

@@ -20,14 +20,21 @@ struct ThumbnailDecoders {
     ThumbnailDecoder pdf;    // page 1 of a PDF
 };
 
-// Qt's own readers: JPEG and PNG here, with the EXIF orientation applied so the picture stands
-// as it is viewed, decoded at a reduced size when the reader can (JPEG scales while decoding).
+// JPEG and TIFF of any pixel layout (CMYK, 16-bit, palette, ...) through the core's decoder,
+// reduced to the box while decoding and turned as the EXIF or TIFF orientation says; any other
+// image format through Qt's readers. A JPEG or TIFF the core cannot decode gives a null image
+// rather than Qt's attempt, which would show a damaged file padded with grey.
+QImage decode_image(const std::filesystem::path& file, int box);
+
+// Qt's own readers, with the EXIF orientation applied, decoded at a reduced size when the
+// reader can.
 QImage decode_image_with_qt(const std::filesystem::path& file, int box);
 
-// Qt's readers for images. No PDF renderer: PDFs show the placeholder until one is plugged in.
-ThumbnailDecoders qt_thumbnail_decoders();
+// Page 1 drawn by MuPDF at 72 pixels per inch, whatever the box: a page is cheap to render at
+// that scale. Uses and drains this thread's MuPDF context.
+QImage render_pdf_page(const std::filesystem::path& file);
 
-// ".pdf" in any letter case.
-bool has_pdf_extension(const std::filesystem::path& file);
+// decode_image for images and render_pdf_page for PDFs.
+ThumbnailDecoders default_thumbnail_decoders();
 
 }  // namespace tollbeck::gui

@@ -18,6 +18,7 @@
 #include <exception>
 #include <string>
 
+#include "core/naming.h"
 #include "gui/status_colors.h"
 
 namespace tollbeck::gui {
@@ -37,6 +38,7 @@ constexpr int CACHE_KILOBYTES = 128 * 1024;
 constexpr int DECODE_THREADS = 2;
 
 QImage fit_into_box(const QImage& picture) {
+    if (picture.isNull()) return picture;
     if (picture.width() == THUMB && picture.height() <= THUMB) return picture;
     if (picture.height() == THUMB && picture.width() <= THUMB) return picture;
     return picture.scaled(THUMB, THUMB, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -99,9 +101,7 @@ QString caption_text(const QString& filename) {
 }
 
 PageBadge page_badge(const MediaWithDoc& media) {
-    const std::filesystem::path file(media.filepath ? *media.filepath
-                                                    : media.filename.value_or(std::string()));
-    if (has_pdf_extension(file)) {
+    if (is_pdf_filename(media.filepath ? *media.filepath : media.filename.value_or(""))) {
         if (media.num_pages && *media.num_pages != 0) {
             return PageBadge{QString::number(*media.num_pages), QStringLiteral("red")};
         }
@@ -277,7 +277,7 @@ void ThumbnailPane::load_media(const std::vector<MediaWithDoc>& rows,
             } else if (const QPixmap* cached = cache_.object(*key)) {
                 cell->set_picture(*cached);
             } else {
-                pending_.push_back(Job{index, file, *key, has_pdf_extension(file)});
+                pending_.push_back(Job{index, file, *key, is_pdf_filename(*media.filepath)});
                 ++remaining_;
             }
         } catch (const std::exception& failure) {

@@ -99,7 +99,7 @@ class ThumbnailPane : public QScrollArea {
     Q_OBJECT
 public:
     explicit ThumbnailPane(QWidget* parent = nullptr,
-                           ThumbnailDecoders decoders = qt_thumbnail_decoders());
+                           ThumbnailDecoders decoders = default_thumbnail_decoders());
     // Waits for a decode in progress; queued decodes are dropped.
     ~ThumbnailPane() override;
 

@@ -165,6 +165,25 @@ TEST(DecodeForDisplay, AppliesOrientationAndReducesWhileDecoding) {
     }
 }
 
+// Only a file that is neither JPEG nor TIFF may be offered to another reader; a damaged one must
+// stay a failure, since other readers show a cut JPEG padded with grey.
+TEST(DecodeForDisplay, TellsForeignFilesFromDamagedOnes) {
+    const std::map<std::string, bool> foreign{
+        {"png-rgb.png", true},
+        {"gif-palette.gif", true},
+        {"random-200-bytes.xyz", true},
+        {"pdfa-2b-ghostscript.pdf", true},
+        {"jpeg-rgb-truncated.jpg", false},
+        {"tiff-rgb-lzw-truncated.tif", false},
+        {"no-such-file.png", false},
+    };
+    for (const auto& [name, expected] : foreign) {
+        const RgbDecode decoded = decode_rgb_for_display(media(name), {200});
+        EXPECT_FALSE(decoded.image) << name;
+        EXPECT_EQ(decoded.foreign_format, expected) << name;
+    }
+}
+
 TEST(DecodeForDisplay, TurnsPixelsAsTheOrientationTagSays) {
     TempDir dir;
     // One row, red then blue. Orientation 6 stands it up with red on top; 8 with blue on top.

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTextLayout>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -164,20 +165,89 @@ TEST_F(ThumbnailPaneTest, MissingFileShowsTheGreyPlaceholderFramedInItsReadiness
     EXPECT_EQ(cell(0)->caption_label()->text(), QStringLiteral("gone_\u200b1.jpg"));
 }
 
-TEST_F(ThumbnailPaneTest, PicturesStandUprightAndFillTheBox) {
+// The corpus pictures are 48 x 32: a red-to-blue gradient from top to bottom, a yellow
+// rectangle at the upper left and a green disc at the lower right. Page 1 of the corpus PDFs is
+// 144 x 96 points, blue with a white box near the bottom.
+const QColor RED(0xd0, 0x40, 0x30);
+const QColor BLUE(0x30, 0x40, 0xd0);
+const QColor YELLOW(0xf0, 0xe0, 0x20);
+const QColor GREEN(0x20, 0xa0, 0x40);
+const QColor YELLOW_AS_GREY(213, 213, 213);
+const QColor RED_AS_GREY(94, 94, 94);
+const QColor PAGE_BLUE(0x33, 0x66, 0xcc);
+const QColor PLACEHOLDER(0xdd, 0xdd, 0xdd);
+
+bool near(const QColor& a, const QColor& b) {
+    constexpr int TOLERANCE = 16;
+    return std::abs(a.red() - b.red()) <= TOLERANCE &&
+           std::abs(a.green() - b.green()) <= TOLERANCE &&
+           std::abs(a.blue() - b.blue()) <= TOLERANCE;
+}
+
+TEST_F(ThumbnailPaneTest, EveryLayoutStandsUprightAndFillsTheBox) {
+    struct Probe {
+        QPoint at;
+        QColor colour;
+    };
+    struct Case {
+        const char* fixture;  // empty: a picture made here
+        const char* name;
+        QSize size;
+        std::vector<Probe> probes;
+    };
+    const std::vector<Case> cases{
+        {"tiff-cmyk-lzw.tif", "cmyk.tif", {200, 133}, {{{50, 37}, YELLOW}, {{142, 83}, GREEN}}},
+        {"jpeg-cmyk-adobe.jpg", "cmyk.jpg", {200, 133}, {{{50, 37}, YELLOW}, {{142, 83}, GREEN}}},
+        {"tiff-grey-16bit-uncompressed.tif",
+         "grey16.tif",
+         {200, 133},
+         {{{50, 37}, YELLOW_AS_GREY}, {{3, 3}, RED_AS_GREY}}},
+        // Turned a quarter clockwise: the top of the stored picture is on the right.
+        {"jpeg-rgb-orientation-6.jpg",
+         "turned.jpg",
+         {133, 200},
+         {{{3, 3}, BLUE}, {{129, 3}, RED}, {{92, 50}, YELLOW}}},
+        {"tiff-rgb-lzw-metadata-tags-orientation-6.tif",
+         "turned.tif",
+         {133, 200},
+         {{{3, 3}, BLUE}, {{129, 3}, RED}, {{92, 50}, YELLOW}}},
+        {"png-rgb.png", "plain.png", {200, 133}, {{{50, 37}, YELLOW}}},
+        {"", "small.png", {200, 133}, {{{100, 66}, QColor(Qt::darkBlue)}}},
+        {"", "large.png", {200, 80}, {{{100, 40}, QColor(Qt::darkGreen)}}},
+        {"pdfa-2b-three-pages-creationdate-20230115.pdf",
+         "page.pdf",
+         {200, 133},
+         {{{2, 2}, PAGE_BLUE}, {{197, 130}, PAGE_BLUE}, {{180, 110}, Qt::white}}},
+        {"jpeg-rgb-truncated.jpg", "truncated.jpg", {200, 200}, {{{100, 100}, PLACEHOLDER}}},
+        {"random-200-bytes.xyz", "noise.jpg", {200, 200}, {{{100, 100}, PLACEHOLDER}}},
+        {"", "cut.pdf", {200, 200}, {{{100, 100}, PLACEHOLDER}}},
+    };
     Batch batch;
-    batch.add_fixture("jpeg-rgb-orientation-6.jpg", "turned.jpg");
     batch.add_image("small.png", QSize(150, 100), Qt::darkBlue);
     batch.add_image("large.png", QSize(1000, 400), Qt::darkGreen);
-    batch.add_fixture("png-rgb.png", "plain.png");
-    load_and_wait({media(1, "turned.jpg"), media(2, "small.png"), media(3, "large.png")},
-                  batch.root());
+    const std::string whole =
+        tollbeck::testing::read_file(test_data_dir() / "media" / "pdfa-2b-ghostscript.pdf");
+    tollbeck::testing::write_file(batch.root() / "media" / "F1-a-OF1" / "cut.pdf",
+                                  whole.substr(0, whole.size() / 8));
+    std::vector<MediaWithDoc> rows;
+    for (const Case& c : cases) {
+        if (*c.fixture != '\0') batch.add_fixture(c.fixture, c.name);
+        rows.push_back(media(static_cast<std::int64_t>(rows.size()), c.name));
+    }
+    load_and_wait(rows, batch.root());
 
-    EXPECT_EQ(cell(0)->picture_label()->pixmap().size(), QSize(133, 200));
-    EXPECT_EQ(cell(1)->picture_label()->pixmap().size(), QSize(200, 133));
-    EXPECT_EQ(cell(1)->picture_label()->pixmap().toImage().pixelColor(100, 66),
-              QColor(Qt::darkBlue));
-    EXPECT_EQ(cell(2)->picture_label()->pixmap().size(), QSize(200, 80));
+    ASSERT_EQ(pane.cells().size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const QImage shown = cell(i)->picture_label()->pixmap().toImage();
+        EXPECT_EQ(shown.size(), cases[i].size) << cases[i].name;
+        for (const Probe& probe : cases[i].probes) {
+            const QColor actual = shown.pixelColor(probe.at);
+            EXPECT_TRUE(near(actual, probe.colour))
+                << cases[i].name << " at " << ::testing::PrintToString(probe.at) << ": "
+                << actual.name().toStdString() << " instead of "
+                << probe.colour.name().toStdString();
+        }
+    }
 }
 
 TEST(PageBadge, PdfShowsPageCountAndImageItsPageInAMultiPageDocument) {

@@ -1,0 +1,99 @@
+// fz_try and fz_catch are setjmp and longjmp: the function that uses them holds only plain
+// pointers and numbers, and hands the pixmap out through a pointer.
+#include "core/pdf_render.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <cstring>
+#include <new>
+
+#include "core/pdf_util.h"
+
+namespace tollbeck {
+namespace {
+
+constexpr float MAX_RENDER_SIDE = 4096.0f;
+
+// Leaves the rendered page in *pixmap (the caller drops it).
+bool render_first_page(fz_context* ctx, const char* path, fz_pixmap** pixmap) {
+    pdf_document* doc = nullptr;
+    fz_page* page = nullptr;
+    bool ok = true;
+    fz_var(doc);
+    fz_var(page);
+    fz_try(ctx) {
+        doc = pdf_open_document(ctx, path);
+        fz_document* document = &doc->super;
+        if (fz_count_pages(ctx, document) < 1) {
+            fz_throw(ctx, FZ_ERROR_GENERIC, "document has no pages");
+        }
+        page = fz_load_page(ctx, document, 0);
+        const fz_rect bounds = fz_bound_page(ctx, page);
+        const float longest = fz_max(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+        const float scale = longest > MAX_RENDER_SIDE ? MAX_RENDER_SIDE / longest : 1.0f;
+        *pixmap = fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
+    }
+    fz_always(ctx) {
+        fz_drop_page(ctx, page);
+        pdf_drop_document(ctx, doc);
+    }
+    fz_catch(ctx) { ok = false; }
+    return ok;
+}
+
+// Drops a pixmap that needs its context to be freed.
+class PixmapOwner {
+public:
+    PixmapOwner(fz_context* ctx, fz_pixmap* pixmap) : ctx_(ctx), pixmap_(pixmap) {}
+    ~PixmapOwner() { fz_drop_pixmap(ctx_, pixmap_); }
+    PixmapOwner(const PixmapOwner&) = delete;
+    PixmapOwner& operator=(const PixmapOwner&) = delete;
+
+private:
+    fz_context* ctx_;
+    fz_pixmap* pixmap_;
+};
+
+RgbDecode render(const std::filesystem::path& path) {
+    fz_context* ctx = pdf_context();
+    fz_pixmap* pixmap = nullptr;
+    const bool ok = render_first_page(ctx, path.c_str(), &pixmap);
+    const PixmapOwner owner(ctx, pixmap);
+    if (!ok) return {std::nullopt, fz_caught_message(ctx)};
+
+    const int width = fz_pixmap_width(ctx, pixmap);
+    const int height = fz_pixmap_height(ctx, pixmap);
+    if (width < 1 || height < 1) return {std::nullopt, "page has no area"};
+    RgbImage image;
+    image.width = static_cast<std::uint32_t>(width);
+    image.height = static_cast<std::uint32_t>(height);
+    const std::size_t row_bytes = std::size_t{image.width} * 3;
+    const auto stride = static_cast<std::size_t>(fz_pixmap_stride(ctx, pixmap));
+    const unsigned char* samples = fz_pixmap_samples(ctx, pixmap);
+    image.pixels.resize(row_bytes * image.height);
+    for (std::size_t y = 0; y < image.height; ++y) {
+        std::memcpy(image.pixels.data() + y * row_bytes, samples + y * stride, row_bytes);
+    }
+    return {std::move(image), {}};
+}
+
+}  // namespace
+
+RgbDecode render_pdf_first_page(const std::filesystem::path& path) {
+    RgbDecode result;
+    try {
+        result = render(path);
+    } catch (const std::bad_alloc&) {
+        result = {std::nullopt, "page too large to hold in memory"};
+    }
+    try {
+        drain_pdf_messages();
+    } catch (const std::bad_alloc&) {
+        // Draining allocates the cleaned lines; if even that fails, the buffer has been
+        // swapped out already and the messages are gone, which is all that is wanted here.
+    }
+    return result;
+}
+
+}  // namespace tollbeck
