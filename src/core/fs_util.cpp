@@ -16,6 +16,8 @@
 namespace tollbeck {
 namespace {
 
+constexpr std::string_view HIDDEN_TEMP_SUFFIX = ".tmp";
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::error_code rename_flagged(const char* from, const char* to) {
@@ -196,6 +198,19 @@ void sync_folder(const std::filesystem::path& folder) {
     if (!fd.is_open()) throw_errno("cannot open folder", folder);
     if (::fsync(fd.get()) != 0) throw_errno("cannot flush folder to disk", folder);
     fd.close(folder);
+}
+
+std::filesystem::path hidden_temp_path(const std::filesystem::path& file, int attempt) {
+    std::string name = "." + file.filename().string();
+    if (attempt > 1) name += "." + std::to_string(attempt);
+    name += HIDDEN_TEMP_SUFFIX;
+    return file.parent_path() / name;
+}
+
+bool is_hidden_temp_name(const std::filesystem::path& name) {
+    const std::string text = name.filename().string();
+    return text.size() > HIDDEN_TEMP_SUFFIX.size() + 1 && text.front() == '.' &&
+           text.ends_with(HIDDEN_TEMP_SUFFIX);
 }
 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {

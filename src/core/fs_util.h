@@ -75,6 +75,14 @@ void sync_and_close(FileDescriptor& fd, const std::filesystem::path& path);
 // As try_sync_folder; throws "cannot open folder" or "cannot flush folder to disk".
 void sync_folder(const std::filesystem::path& folder);
 
+// The hidden name beside `file` under which a rewrite of the file is written before it takes the
+// file's place: ".<name>.tmp" on the first attempt, ".<name>.<attempt>.tmp" when that is taken.
+[[nodiscard]] std::filesystem::path hidden_temp_path(const std::filesystem::path& file,
+                                                     int attempt);
+// Whether a file name has the form of hidden_temp_path: such a file is what a rewrite interrupted
+// by a crash leaves behind, never a file of its own.
+[[nodiscard]] bool is_hidden_temp_name(const std::filesystem::path& name);
+
 // Replaces the file `path` with `bytes` in one step: they are written to `<path>.tmp` beside it
 // (created or truncated; a link of that name is not followed and makes the write fail), flushed
 // to disk, renamed over `path`, and the folder is flushed. Until the rename `path` keeps its old

@@ -254,11 +254,7 @@ void replace_file_contents(const fs::path& filepath, std::string_view bytes,
     fs::path temp_path;
     {
         const FileDescriptor fd = create_exclusive(
-            [&](int attempt) {
-                std::string name = "." + filepath.filename().string();
-                if (attempt > 1) name += "." + std::to_string(attempt);
-                return folder / (name + ".tmp");
-            },
+            [&](int attempt) { return hidden_temp_path(folder / filepath.filename(), attempt); },
             temp_path);
         match_owner_and_mode(fd, original, temp_path);
     }

@@ -417,6 +417,36 @@ TEST_F(BatchScan, FailedRenamesAndVanishedFilesAreReportedAndTheScanGoesOn) {
     EXPECT_EQ(file_contents(batch_ / "media"), expected) << "only the file removed by hand is gone";
 }
 
+TEST_F(BatchScan, TemporaryFilesLeftByAnInterruptedRepairAreLoggedAndLeftAlone) {
+    serve(folder_resource_json(300, "Smith House"));
+    serve(place_resource_json(196223, MAIN_ST, {300}));
+    const fs::path folder = media("F1-Smith_House-OF300");
+    copy_media_fixture(JPEG, folder / "Elm-1-VE-OP196223.jpg");
+    // What a repair writes beside the file before the rename that a crash never reached: a whole
+    // picture under a name that parses, and a second attempt's name.
+    const std::vector<std::string> leftovers{".Elm-1-VE-OP196223.jpg.tmp",
+                                             ".Elm-1-VE-OP196223.jpg.2.tmp"};
+    for (const std::string& name : leftovers) copy_media_fixture(JPEG, folder / name);
+    const auto before = file_contents(batch_ / "media");
+
+    Vorirero& v = scan();
+
+    const auto rows = media_by_name(300);
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows.contains("12_Main_Street-0001p0001-VE-OP196223.jpg"));
+    EXPECT_EQ(v.get_folder(300)->media_ready, true);
+    EXPECT_EQ(entry_names(folder),
+              (std::vector<std::string>{leftovers[1], leftovers[0],
+                                        "12_Main_Street-0001p0001-VE-OP196223.jpg"}));
+    EXPECT_EQ(file_contents(batch_ / "media"), before);
+    for (const std::string& name : leftovers) {
+        EXPECT_THAT(lines_, Contains(Pair("    Skipped " + name +
+                                              ": temporary file of an interrupted repair, not a "
+                                              "media file \u2014 left in place.",
+                                          "warning")));
+    }
+}
+
 TEST_F(BatchScan, RescanRebuildsOneFolderAndReportsFoldersThatAreGone) {
     serve(folder_resource_json(300, "Smith House"));
     serve(place_resource_json(196225, "Oak Hall", {300}));
