@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,10 +17,8 @@
 #include "core/db/folder_repo.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/validation.h"
-#include "core/validator.h"
 #include "core/vorirero.h"
 #include "support/batch_fixtures.h"
-#include "support/fake_catalog_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +34,6 @@ using tollbeck::NumberedFolder;
 using tollbeck::Vorirero;
 using tollbeck::testing::copy_media_fixture;
 using tollbeck::testing::entry_names;
-using tollbeck::testing::FakeCatalogServer;
 using tollbeck::testing::file_contents;
 using tollbeck::testing::folder_resource_json;
 using tollbeck::testing::place_resource_json;
@@ -120,36 +115,8 @@ TEST(FolderIndices, FoldersAreOrderedByNameIgnoringLetterCaseNotNaturally) {
                                    "F2-x-OF1", "Misc"));
 }
 
-class BatchScan : public ::testing::Test {
+class BatchScan : public tollbeck::testing::ScannedBatchTest {
 protected:
-    void SetUp() override {
-        batch_ = tmp_ / "QRB260430-Test";
-        fs::create_directories(batch_ / "media");
-        ::setenv(tollbeck::CATALOG_API_URL_ENV, server_.base_url().c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv(tollbeck::CATALOG_API_URL_ENV); }
-
-    void serve(const std::string& json) { server_.catalog().add_json(json, "test"); }
-
-    // Opens (once) and scans the batch through the facade; the lines of this scan are kept.
-    Vorirero& scan() {
-        lines_.clear();
-        if (!vorirero_) {
-            vorirero_ = std::make_unique<Vorirero>(
-                batch_, [this](std::string_view message, std::string_view level) {
-                    lines_.emplace_back(std::string(message), std::string(level));
-                    if (on_line_) on_line_(message);
-                });
-            vorirero_->load_or_initialize();
-        }
-        vorirero_->scan_batch();
-        return *vorirero_;
-    }
-
-    [[nodiscard]] fs::path media(const std::string& folder) const {
-        return batch_ / "media" / folder;
-    }
-
     [[nodiscard]] std::vector<std::string> messages_at(const std::string& level) const {
         std::vector<std::string> found;
         for (const auto& [message, l] : lines_) {
@@ -160,18 +127,11 @@ protected:
 
     std::map<std::string, MediaWithDoc> media_by_name(std::int64_t item_set_id) {
         std::map<std::string, MediaWithDoc> rows;
-        for (const MediaWithDoc& m : vorirero_->get_media_for_folder(item_set_id)) {
+        for (const MediaWithDoc& m : v_->get_media_for_folder(item_set_id)) {
             rows.emplace(m.filename.value_or(""), m);
         }
         return rows;
     }
-
-    TempDir tmp_;
-    FakeCatalogServer server_;
-    fs::path batch_;
-    std::vector<std::pair<std::string, std::string>> lines_;
-    std::function<void(std::string_view)> on_line_;
-    std::unique_ptr<Vorirero> vorirero_;
 };
 
 TEST_F(BatchScan, FolderScannerGroupsNamesAndRefusesWhatCannotBeGrouped) {
