@@ -9,6 +9,8 @@
 #include <ostream>
 #include <system_error>
 
+#include "core/fs_util.h"
+
 namespace tollbeck {
 namespace fs = std::filesystem;
 
@@ -29,24 +31,6 @@ void append_field(std::string& out, std::string_view field) {
     }
     out += '"';
 }
-
-[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -149,7 +133,7 @@ std::vector<CsvRecord> parse_csv(std::string_view text) {
 
 std::string read_file_bytes(const fs::path& path) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno("cannot open file for reading", path);
+    if (!fd.is_open()) throw_errno("cannot open file for reading", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", path);
     std::string bytes;

@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/fs_util.h"
+
 extern char** environ;
 
 namespace tollbeck {
@@ -26,31 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* EXIFTOOL_PROGRAM = "exiftool";
 // Without a process descriptor the end of a child is noticed by polling at this interval.
 constexpr std::chrono::milliseconds REAP_POLL_INTERVAL{10};
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class SpawnFileActions {
 public:
@@ -190,20 +167,20 @@ int poll_milliseconds(Clock::duration remaining, bool can_see_exit) {
 std::optional<Finished> run_exiftool(const std::vector<std::string>& args, Output output,
                                      int timeout_seconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-    Fd out_read;
-    Fd out_write;
+    FileDescriptor out_read;
+    FileDescriptor out_write;
     if (output == Output::Capture) {
         std::array<int, 2> fds{};
         if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::nullopt;
-        out_read = Fd(fds[0]);
-        out_write = Fd(fds[1]);
+        out_read = FileDescriptor(fds[0]);
+        out_write = FileDescriptor(fds[1]);
         // Only our end: ExifTool's standard output stays an ordinary blocking pipe.
         if (::fcntl(out_read.get(), F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
     }
     auto child = spawn_exiftool(args, out_write.get());
     if (!child) return std::nullopt;
     out_write.reset();
-    const Fd exit_fd(open_process_descriptor(child->pid()));
+    const FileDescriptor exit_fd(open_process_descriptor(child->pid()));
 
     Finished finished;
     for (;;) {

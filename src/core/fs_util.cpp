@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tollbeck {
 namespace {
+
+constexpr std::string_view HIDDEN_TEMP_SUFFIX = ".tmp";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -90,68 +93,140 @@ std::error_code rename_through_temporary(const std::filesystem::path& from,
     return {};
 }
 
-// Closes the descriptor it owns; -1 is "no file".
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool close_checked() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-std::error_code copy_bytes(int source, int target) {
-    std::array<char, 1 << 16> buffer{};
-    while (true) {
-        const ssize_t n = ::read(source, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) return {};
-        for (ssize_t written = 0; written < n;) {
-            const ssize_t w =
-                ::write(target, buffer.data() + written, static_cast<std::size_t>(n - written));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return last_error();
-            }
-            written += w;
-        }
-    }
-}
-
-std::error_code sync_folder(const std::filesystem::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return last_error();
-    return {};
-}
-
-// Copies into the new file `to`, already created; the caller removes it on failure.
-std::error_code copy_into_new_file(const std::filesystem::path& from, int target) {
-    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) return last_error();
+// Copies into the new file `target`, already created; the caller removes it on failure.
+std::error_code copy_into_new_file(const std::filesystem::path& from, const FileDescriptor& target,
+                                   const std::filesystem::path& to) {
+    const FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.is_open()) return last_error();
     struct stat st {};
     if (::fstat(source.get(), &st) != 0) return last_error();
-    if (const std::error_code copied = copy_bytes(source.get(), target)) return copied;
-    if (::fchmod(target, st.st_mode & 07777) != 0) return last_error();
+    try {
+        copy_contents(source, from, target, to);
+    } catch (const std::filesystem::filesystem_error& e) {
+        return e.code();
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (::fchmod(target.get(), st.st_mode & 07777) != 0) return last_error();
     const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
-    if (::futimens(target, times.data()) != 0) return last_error();
-    if (::fsync(target) != 0) return last_error();
+    if (::futimens(target.get(), times.data()) != 0) return last_error();
+    if (::fsync(target.get()) != 0) return last_error();
     return {};
 }
 
 }  // namespace
+
+void throw_errno(const char* what, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(what, path, last_error());
+}
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void FileDescriptor::reset() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::error_code FileDescriptor::try_close() noexcept {
+    // The descriptor is gone after close() even when it fails; it must not be closed twice.
+    if (::close(std::exchange(fd_, -1)) != 0) return last_error();
+    return {};
+}
+
+void FileDescriptor::close(const std::filesystem::path& path) {
+    if (const std::error_code error = try_close()) {
+        throw std::filesystem::filesystem_error("cannot close file", path, error);
+    }
+}
+
+TempFileGuard::~TempFileGuard() {
+    if (armed_) {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+}
+
+void write_all(const FileDescriptor& fd, std::string_view bytes,
+               const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write file", path);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void copy_contents(const FileDescriptor& source, const std::filesystem::path& source_path,
+                   const FileDescriptor& target, const std::filesystem::path& target_path) {
+    // Large enough that copying a master of some hundred megabytes costs few system calls.
+    constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
+    const std::unique_ptr<char[]> buffer(new char[BUFFER_BYTES]);
+    while (true) {
+        const ssize_t n = ::read(source.get(), buffer.get(), BUFFER_BYTES);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot read file", source_path);
+        }
+        if (n == 0) return;
+        write_all(target, std::string_view(buffer.get(), static_cast<std::size_t>(n)), target_path);
+    }
+}
+
+void sync_and_close(FileDescriptor& fd, const std::filesystem::path& path) {
+    if (::fsync(fd.get()) != 0) throw_errno("cannot flush file to disk", path);
+    fd.close(path);
+}
+
+std::error_code try_sync_folder(const std::filesystem::path& folder) noexcept {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open() || ::fsync(fd.get()) != 0) return last_error();
+    return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) throw_errno("cannot open folder", folder);
+    if (::fsync(fd.get()) != 0) throw_errno("cannot flush folder to disk", folder);
+    fd.close(folder);
+}
+
+std::filesystem::path hidden_temp_path(const std::filesystem::path& file, int attempt) {
+    std::string name = "." + file.filename().string();
+    if (attempt > 1) name += "." + std::to_string(attempt);
+    name += HIDDEN_TEMP_SUFFIX;
+    return file.parent_path() / name;
+}
+
+bool is_hidden_temp_name(const std::filesystem::path& name) {
+    const std::string text = name.filename().string();
+    return text.size() > HIDDEN_TEMP_SUFFIX.size() + 1 && text.front() == '.' &&
+           text.ends_with(HIDDEN_TEMP_SUFFIX);
+}
+
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path tmp_path = path;
+    tmp_path += ".tmp";
+    // Created or truncated, never through a link: what stands there and is no file is left alone.
+    FileDescriptor fd(
+        ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.is_open()) throw_errno("cannot create temporary file", tmp_path);
+    TempFileGuard guard(tmp_path);
+    write_all(fd, bytes, tmp_path);
+    sync_and_close(fd, tmp_path);
+    std::filesystem::rename(tmp_path, path);
+    guard.dismiss();
+    sync_folder(path.parent_path());
+}
 
 std::filesystem::path numbered_name(const std::filesystem::path& name, int attempt) {
     if (attempt <= 1) return name;
@@ -164,11 +239,11 @@ std::filesystem::path numbered_name(const std::filesystem::path& name, int attem
 std::error_code copy_then_delete_no_replace(const std::filesystem::path& from,
                                             const std::filesystem::path& to) noexcept {
     try {
-        Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (target.get() < 0) return last_error();
-        std::error_code error = copy_into_new_file(from, target.get());
-        if (!error && !target.close_checked()) error = last_error();
-        if (!error) error = sync_folder(to.parent_path());
+        FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!target.is_open()) return last_error();
+        std::error_code error = copy_into_new_file(from, target, to);
+        if (!error) error = target.try_close();
+        if (!error) error = try_sync_folder(to.parent_path());
         if (!error && ::unlink(from.c_str()) != 0) error = last_error();
         if (error) (void)::unlink(to.c_str());  // the original still holds the file
         return error;

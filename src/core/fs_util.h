@@ -1,12 +1,93 @@
-// File-system helpers shared by the services that move the operator's files: the scan, the
-// assignment, the repair backups and the reject action. They never replace an existing entry.
+// File-system helpers shared by the services that move and write files: the scan, the
+// assignment, the repair engine and its log, the reject action and the export. The renames and
+// moves never replace an existing entry; only replace_file_atomically replaces a file, its own.
+//
+// The helpers that return an error code are noexcept and change nothing on failure; the writing
+// helpers throw std::filesystem::filesystem_error naming the path and the errno text.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tollbeck {
+
+// Owns an open file descriptor and closes it on every way out; -1 is "no file". Move-only.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+    // Closes now, ignoring a failure: for descriptors that were only read from.
+    void reset() noexcept;
+    // Closes now, so that a failure of the last write-back is seen rather than lost.
+    [[nodiscard]] std::error_code try_close() noexcept;
+    // As try_close, but a failure throws "cannot close file" naming `path`.
+    void close(const std::filesystem::path& path);
+
+private:
+    int fd_ = -1;
+};
+
+// Removes a temporary file on every way out of a scope until dismiss() is called, once the file
+// has been renamed or linked into place. A failing removal is ignored: the failure that left the
+// scope early is the one to report.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TempFileGuard();
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    std::filesystem::path path_;
+    bool armed_ = true;
+};
+
+// Throws std::filesystem::filesystem_error(what, path) with the error of errno as it is now.
+[[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path);
+
+// Writes all of `bytes` at the descriptor's position, through short and interrupted writes.
+// Throws "cannot write file" naming `path`.
+void write_all(const FileDescriptor& fd, std::string_view bytes, const std::filesystem::path& path);
+
+// Copies everything from `source`, read to its end, to `target`. Throws "cannot read file" naming
+// `source_path` or "cannot write file" naming `target_path`.
+void copy_contents(const FileDescriptor& source, const std::filesystem::path& source_path,
+                   const FileDescriptor& target, const std::filesystem::path& target_path);
+
+// Flushes the file to disk and closes it; throws "cannot flush file to disk" or "cannot close
+// file" naming `path`.
+void sync_and_close(FileDescriptor& fd, const std::filesystem::path& path);
+
+// Flushes a folder, so that an entry created, renamed or linked in it survives a crash.
+[[nodiscard]] std::error_code try_sync_folder(const std::filesystem::path& folder) noexcept;
+// As try_sync_folder; throws "cannot open folder" or "cannot flush folder to disk".
+void sync_folder(const std::filesystem::path& folder);
+
+// The hidden name beside `file` under which a rewrite of the file is written before it takes the
+// file's place: ".<name>.tmp" on the first attempt, ".<name>.<attempt>.tmp" when that is taken.
+[[nodiscard]] std::filesystem::path hidden_temp_path(const std::filesystem::path& file,
+                                                     int attempt);
+// Whether a file name has the form of hidden_temp_path: such a file is what a rewrite interrupted
+// by a crash leaves behind, never a file of its own.
+[[nodiscard]] bool is_hidden_temp_name(const std::filesystem::path& name);
+
+// Replaces the file `path` with `bytes` in one step: they are written to `<path>.tmp` beside it
+// (created or truncated; a link of that name is not followed and makes the write fail), flushed
+// to disk, renamed over `path`, and the folder is flushed. Until the rename `path` keeps its old
+// content; on a failure before it the temporary file is removed. Throws on failure.
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Renames a file or folder to `to` unless an entry of that name exists already; the check and
 // the rename are one step (renameat2 with RENAME_NOREPLACE). Where the file system refuses that

@@ -23,41 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-    // Closes now, so that a failure of the last flush is reported rather than lost.
-    void close(const fs::path& path) {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) throw_errno("cannot close file", path);
-    }
-
-private:
-    int fd_;
-};
-
-void write_all(const FileDescriptor& fd, std::string_view bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write file", path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // A log last saved by another program may lack its final line break; a row appended straight
 // after it would merge into that program's last record.
 bool ends_with_line_break(const FileDescriptor& fd, const fs::path& path) {
@@ -68,25 +33,6 @@ bool ends_with_line_break(const FileDescriptor& fd, const fs::path& path) {
     if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) throw_errno("cannot read file", path);
     return last == '\n' || last == '\r';
 }
-
-// Removes a temporary file on every way out except a completed rename.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
-    ~TempFileGuard() {
-        if (armed_) {
-            std::error_code ignored;  // the failure that brought us here is the one to report
-            fs::remove(path_, ignored);
-        }
-    }
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    void dismiss() { armed_ = false; }
-
-private:
-    fs::path path_;
-    bool armed_ = true;
-};
 
 CsvRecord current_header() { return {REPAIR_REJECT_COLUMNS.begin(), REPAIR_REJECT_COLUMNS.end()}; }
 
@@ -103,18 +49,6 @@ std::string join_codes(const std::vector<std::string>& issues) {
         joined += issue;
     }
     return joined;
-}
-
-// Writes the whole file, flushed to disk before returning, so that a rename can publish it.
-void write_file_synced(const fs::path& path, std::string_view bytes, TempFileGuard& guard) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        guard.dismiss();  // whatever is in the way is not ours to remove
-        throw_errno("cannot create file", path);
-    }
-    write_all(fd, bytes, path);
-    if (::fsync(fd.get()) != 0) throw_errno("cannot flush file to disk", path);
-    fd.close(path);
 }
 
 }  // namespace
@@ -143,12 +77,7 @@ void migrate_repair_reject_header(const fs::path& csv_path) {
         append_csv_record(bytes, row);
     }
 
-    fs::path tmp_path = csv_path;
-    tmp_path += ".tmp";
-    TempFileGuard guard(tmp_path);
-    write_file_synced(tmp_path, bytes, guard);
-    fs::rename(tmp_path, csv_path);
-    guard.dismiss();
+    replace_file_atomically(csv_path, bytes);
 }
 
 std::string append_repair_reject_csv(std::optional<fs::path> catalog_path, const fs::path& filepath,
@@ -246,14 +175,6 @@ RepairOutcome finish(bool success, std::string message, const fs::path& filepath
     return {success, message + warning};
 }
 
-// Makes a new or renamed entry of the folder durable.
-void sync_directory(const fs::path& folder, std::error_code& ec) {
-    ec.clear();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) ec.assign(errno, std::generic_category());
-    if (fd >= 0) ::close(fd);
-}
-
 // The folder holding the file; "." for a bare file name.
 fs::path folder_of(const fs::path& filepath) {
     return filepath.has_parent_path() ? filepath.parent_path() : fs::path(".");
@@ -306,25 +227,13 @@ fs::path back_up_original(const fs::path& filepath) {
         [&](int attempt) { return backup_candidate(folder, filepath.filename(), attempt); },
         backup);
     TempFileGuard guard(backup);
-    std::string buffer(1 << 20, '\0');
-    while (true) {
-        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot read file", filepath);
-        }
-        if (n == 0) break;
-        write_all(target, std::string_view(buffer.data(), static_cast<std::size_t>(n)), backup);
-    }
+    copy_contents(source, filepath, target, backup);
     match_owner_and_mode(target, original, backup);
     const std::array<timespec, 2> times{original.st_atim, original.st_mtim};
     if (::futimens(target.get(), times.data()) != 0) throw_errno("cannot set file times", backup);
-    if (::fsync(target.get()) != 0) throw_errno("cannot flush file to disk", backup);
-    target.close(backup);
+    sync_and_close(target, backup);
     guard.dismiss();
-    std::error_code ec;
-    sync_directory(folder, ec);
-    if (ec) throw fs::filesystem_error("cannot flush folder to disk", folder, ec);
+    sync_folder(folder);
     return backup;
 }
 
@@ -332,8 +241,7 @@ void write_temp_file(const fs::path& temp_path, std::string_view bytes) {
     FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0) throw_errno("cannot open file", temp_path);
     write_all(fd, bytes, temp_path);
-    if (::fsync(fd.get()) != 0) throw_errno("cannot flush file to disk", temp_path);
-    fd.close(temp_path);
+    sync_and_close(fd, temp_path);
 }
 
 // Puts `bytes` under the file's name: written in full to a new file in the same folder, flushed,
@@ -346,11 +254,7 @@ void replace_file_contents(const fs::path& filepath, std::string_view bytes,
     fs::path temp_path;
     {
         const FileDescriptor fd = create_exclusive(
-            [&](int attempt) {
-                std::string name = "." + filepath.filename().string();
-                if (attempt > 1) name += "." + std::to_string(attempt);
-                return folder / (name + ".tmp");
-            },
+            [&](int attempt) { return hidden_temp_path(folder / filepath.filename(), attempt); },
             temp_path);
         match_owner_and_mode(fd, original, temp_path);
     }
@@ -363,8 +267,7 @@ void replace_file_contents(const fs::path& filepath, std::string_view bytes,
     fs::rename(temp_path, filepath);
     guard.dismiss();
     // The new content is in place; a folder that cannot be flushed does not undo that.
-    std::error_code ignored;
-    sync_directory(folder, ignored);
+    static_cast<void>(try_sync_folder(folder));
 }
 
 std::string format_mb(double mb) { return fmt::format("{:.1f}", mb); }

@@ -55,10 +55,10 @@ inline constexpr std::string_view REPAIR_REJECT_ISSUE_SEP = "|";
 // Rewrites an existing log whose header differs from REPAIR_REJECT_COLUMNS under the current
 // header, every value under its own column by name; columns the old header lacked come out empty
 // and columns that are not current are dropped. A log whose header already matches is left
-// untouched. The new content goes to `repair_reject.csv.tmp` beside the log, is flushed to disk
-// and then renamed over the log in one step, so the log is either the old or the new file.
-// Throws std::filesystem::filesystem_error on failure; the temporary file is removed then and the
-// log is unchanged.
+// untouched. The new content goes to `repair_reject.csv.tmp` beside the log (never through a link
+// of that name), is flushed to disk and then renamed over the log in one step, so the log is
+// either the old or the new file. Throws std::filesystem::filesystem_error on failure; the
+// temporary file is removed then and the log is unchanged.
 void migrate_repair_reject_header(const std::filesystem::path& csv_path);
 
 // Counts the log's rows as the pair (rejected rows, repaired rows): rows whose Repair_Action is

@@ -10,7 +10,6 @@
 
 #include "core/db/batch_db.h"
 #include "support/batch_fixtures.h"
-#include "support/fake_catalog_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -22,28 +21,26 @@ using tollbeck::Doc;
 using tollbeck::MediaWithDoc;
 using tollbeck::testing::copy_media_fixture;
 using tollbeck::testing::entry_names;
-using tollbeck::testing::FakeCatalogServer;
 using tollbeck::testing::file_contents;
 using tollbeck::testing::folder_resource_json;
 using tollbeck::testing::place_resource_json;
 using tollbeck::testing::ProgramResult;
 using tollbeck::testing::run_program;
-using tollbeck::testing::TempDir;
 
 namespace {
 
-class AssignCli : public ::testing::Test {
+class AssignCli : public tollbeck::testing::BatchFolderTest {
 protected:
     void SetUp() override {
-        server_.catalog().add_json(folder_resource_json(300, "Elm Folder"), "test");
-        server_.catalog().add_json(place_resource_json(812, "12 Elm Street", {300}), "test");
-        server_.catalog().add_json(place_resource_json(814, "Far Away 1", {999}), "test");
-        server_.catalog().add_json(folder_resource_json(301, "Oak Folder"), "test");
+        serve(folder_resource_json(300, "Elm Folder"));
+        serve(place_resource_json(812, "12 Elm Street", {300}));
+        serve(place_resource_json(814, "Far Away 1", {999}));
+        serve(folder_resource_json(301, "Oak Folder"));
         copy_media_fixture("jpeg-rgb-no-exif.jpg",
                            folder() / "12_Elm_Street-0006p0001-VE-OP812.jpg");
         copy_media_fixture("jpeg-rgb-no-exif.jpg", folder() / "IMG_1.jpg");
         copy_media_fixture("jpeg-grey.jpg", folder() / "IMG_2.jpg");
-        copy_media_fixture("jpeg-grey.jpg", batch_ / "media" / "F4-Oak_Folder-OF301" / "IMG_4.jpg");
+        copy_media_fixture("jpeg-grey.jpg", media("F4-Oak_Folder-OF301") / "IMG_4.jpg");
         const ProgramResult scanned = batch({"scan"});
         ASSERT_EQ(scanned.exit_code, 0) << scanned.out << scanned.err;
     }
@@ -53,11 +50,7 @@ protected:
         return run_program("tollbeck-batch", args,
                            {{"TOLLBECK_CATALOG_API_URL", server_.base_url()}});
     }
-    [[nodiscard]] fs::path folder() const { return batch_ / "media" / "F3-Elm_Folder-OF300"; }
-
-    TempDir tmp_;
-    FakeCatalogServer server_;
-    fs::path batch_ = tmp_ / "QRB260430-Test";
+    [[nodiscard]] fs::path folder() const { return media("F3-Elm_Folder-OF300"); }
 };
 
 TEST_F(AssignCli, FilesChosenByNameBecomeOneDocumentAndAreReadBackByTheRescan) {

@@ -12,7 +12,6 @@
 #include "core/exiftool_util.h"
 #include "core/repair_media.h"
 #include "support/batch_fixtures.h"
-#include "support/fake_catalog_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -22,13 +21,11 @@ using ::testing::Not;
 using tollbeck::BatchDB;
 using tollbeck::MediaWithDoc;
 using tollbeck::testing::copy_media_fixture;
-using tollbeck::testing::FakeCatalogServer;
 using tollbeck::testing::folder_resource_json;
 using tollbeck::testing::place_resource_json;
 using tollbeck::testing::ProgramResult;
 using tollbeck::testing::read_file;
 using tollbeck::testing::run_program;
-using tollbeck::testing::TempDir;
 
 namespace {
 
@@ -36,11 +33,11 @@ constexpr const char* FOLDER = "F1-Main_Files-OF300";
 constexpr const char* GOOD_JPEG = "12_Main_Street-0010p0001-VE-OP196223.jpg";
 constexpr const char* CMYK_JPEG = "12_Main_Street-0020p0001-VE-OP196223.jpg";
 
-class MediaOpsCli : public ::testing::Test {
+class MediaOpsCli : public tollbeck::testing::BatchFolderTest {
 protected:
     void SetUp() override {
-        server_.catalog().add_json(folder_resource_json(300, "Main Files"), "test");
-        server_.catalog().add_json(place_resource_json(196223, "12 Main Street", {300}), "test");
+        serve(folder_resource_json(300, "Main Files"));
+        serve(place_resource_json(196223, "12 Main Street", {300}));
         copy_media_fixture("jpeg-rgb-no-exif.jpg", folder() / GOOD_JPEG);
         copy_media_fixture("jpeg-cmyk-adobe.jpg", folder() / CMYK_JPEG);
         const ProgramResult scanned = batch({"scan"});
@@ -52,7 +49,7 @@ protected:
         return run_program("tollbeck-batch", args,
                            {{"TOLLBECK_CATALOG_API_URL", server_.base_url()}});
     }
-    [[nodiscard]] fs::path folder() const { return batch_ / "media" / FOLDER; }
+    [[nodiscard]] fs::path folder() const { return media(FOLDER); }
 
     std::optional<std::int64_t> media_id(const std::string& name) {
         BatchDB db(batch_ / "catalog" / "batch_db.sqlite");
@@ -63,10 +60,6 @@ protected:
         db.close();
         return id;
     }
-
-    TempDir tmp_;
-    FakeCatalogServer server_;
-    fs::path batch_ = tmp_ / "QRB260430-Test";
 };
 
 TEST_F(MediaOpsCli, RejectByFolderAndFileNamesMovesOnlyTheFlaggedFile) {

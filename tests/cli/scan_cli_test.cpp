@@ -86,20 +86,11 @@ std::set<std::string> request_targets(FakeCatalogServer& server) {
     return targets;
 }
 
-class ScanCli : public ::testing::Test {
+class ScanCli : public tollbeck::testing::BatchFolderTest {
 protected:
-    void SetUp() override { fs::create_directories(batch_ / "media"); }
-    void serve(const std::string& json) { server_.catalog().add_json(json, "test"); }
     ProgramResult scan(const std::string& url) {
         return tollbeck_batch(url, {batch_.string(), "scan"});
     }
-    [[nodiscard]] fs::path media(const std::string& folder) const {
-        return batch_ / "media" / folder;
-    }
-
-    TempDir tmp_;
-    FakeCatalogServer server_;
-    fs::path batch_ = tmp_ / "QRB260430-Test";
 };
 
 TEST_F(ScanCli, WorkedExampleComesOutAsDocumentedAndAnUnchangedRescanChangesNothing) {

@@ -181,4 +181,18 @@ TEST(MoveFileNoReplace, MovesAcrossFileSystems) {
     fs::remove_all(other);
 }
 
+TEST(HiddenTempName, OnlyTheNamesOfInterruptedRewritesAreTemporary) {
+    for (const int attempt : {1, 2, 10}) {
+        const fs::path temp =
+            tollbeck::hidden_temp_path(fs::path("media") / "F1" / "a.tif", attempt);
+        EXPECT_EQ(temp.parent_path(), fs::path("media") / "F1");
+        EXPECT_TRUE(tollbeck::is_hidden_temp_name(temp.filename())) << temp;
+    }
+    EXPECT_EQ(tollbeck::hidden_temp_path("a.tif", 2), ".a.tif.2.tmp");
+    // A hidden media file is still the operator's file; the rest are not rewrite names.
+    for (const char* name : {".a.tif", "a.tif.tmp", ".tmp", ".a.tif.TMP"}) {
+        EXPECT_FALSE(tollbeck::is_hidden_temp_name(name)) << name;
+    }
+}
+
 }  // namespace

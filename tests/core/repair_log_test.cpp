@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "core/csv.h"
 #include "core/repair_media.h"
 #include "support/temp_dir.h"
@@ -139,14 +143,25 @@ TEST_F(RepairLogTest, MissingCatalogFolderWarnsAndCreatesNothing) {
 TEST_F(RepairLogTest, FailedMigrationLeavesTheLogUntouched) {
     const std::string old_log =
         "MediaFolder,Filename,Repair_Issues,Repair_Action\r\nF1,a.jpg,,Rejected\r\n";
-    write_log(old_log);
-    // Something that is not ours stands where the temporary file would go.
-    fs::create_directory(tmp_);
+    // Something that is not ours stands where the temporary file would go: a folder, or a link
+    // to a file that writing through the link would have overwritten.
+    const fs::path other = batch_ / "someone-elses.csv";
+    const std::vector<std::pair<const char*, std::function<void()>>> obstacles{
+        {"folder", [&] { fs::create_directory(tmp_); }},
+        {"link", [&] { fs::create_symlink(other, tmp_); }},
+    };
+    for (const auto& [what, place_obstacle] : obstacles) {
+        write_log(old_log);
+        write_file(other, "keep me");
+        place_obstacle();
 
-    const std::string warning = append("b.jpg", "Rejected");
-    EXPECT_TRUE(warning.starts_with(" [repair_reject.csv write failed: ")) << warning;
-    EXPECT_EQ(log_bytes(), old_log);
-    EXPECT_TRUE(fs::is_directory(tmp_));
+        const std::string warning = append("b.jpg", "Rejected");
+        EXPECT_TRUE(warning.starts_with(" [repair_reject.csv write failed: ")) << what << warning;
+        EXPECT_EQ(log_bytes(), old_log) << what;
+        EXPECT_EQ(read_file(other), "keep me") << what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(tmp_))) << what << ": left alone";
+        fs::remove(tmp_);
+    }
 }
 
 TEST_F(RepairLogTest, CountsMatchActionsExactlyAndFindTheColumnByName) {

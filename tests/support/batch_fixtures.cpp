@@ -1,9 +1,11 @@
 #include "support/batch_fixtures.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "support/temp_dir.h"
+#include "core/validator.h"
+#include "core/vorirero.h"
 
 namespace tollbeck::testing {
 
@@ -57,6 +59,47 @@ std::vector<std::string> entry_names(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+BatchFolderTest::BatchFolderTest() { fs::create_directories(batch_ / "media"); }
+
+void BatchFolderTest::serve(const std::string& resource) {
+    server_.catalog().add_json(resource, "test");
+}
+
+fs::path BatchFolderTest::media(const std::string& folder) const {
+    return batch_ / "media" / folder;
+}
+
+ScannedBatchTest::ScannedBatchTest() {
+    ::setenv(CATALOG_API_URL_ENV, server_.base_url().c_str(), 1);
+}
+
+ScannedBatchTest::~ScannedBatchTest() { ::unsetenv(CATALOG_API_URL_ENV); }
+
+LogSink ScannedBatchTest::keep_lines() {
+    return [this](std::string_view message, std::string_view level) {
+        lines_.emplace_back(std::string(message), std::string(level));
+        if (on_line_) on_line_(message);
+    };
+}
+
+Vorirero& ScannedBatchTest::scan() {
+    lines_.clear();
+    if (!v_) {
+        v_ = std::make_unique<Vorirero>(batch_, keep_lines());
+        v_->load_or_initialize();
+    }
+    v_->scan_batch();
+    return *v_;
+}
+
+std::optional<MediaWithDoc> ScannedBatchTest::row(std::int64_t item_set_id,
+                                                  const std::string& name) const {
+    for (const MediaWithDoc& m : v_->get_media_for_folder(item_set_id)) {
+        if (m.filename == name) return m;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tollbeck::testing

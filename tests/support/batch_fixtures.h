@@ -1,14 +1,29 @@
 // Building blocks for tests that scan a batch folder: catalog resources in the shape the catalog
-// sends them, media fixtures copied under new names, and a record of every file's bytes to show
-// that a scan lost and overwrote nothing.
+// sends them, media fixtures copied under new names, a record of every file's bytes to show that
+// a scan lost and overwrote nothing, and fixtures holding a batch folder with its fake catalog.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/log_sink.h"
+#include "core/models.h"
+#include "support/fake_catalog_server.h"
+#include "support/temp_dir.h"
+
+namespace tollbeck {
+class Vorirero;
+}
 
 namespace tollbeck::testing {
 
@@ -27,5 +42,44 @@ std::map<std::string, int> file_contents(const std::filesystem::path& root);
 
 // The names of the entries directly in `folder`, sorted.
 std::vector<std::string> entry_names(const std::filesystem::path& folder);
+
+// A batch folder "QRB260430-Test" holding an empty `media` folder, in a temporary folder of its
+// own, and a fake catalog on loopback to validate it against.
+class BatchFolderTest : public ::testing::Test {
+protected:
+    BatchFolderTest();
+
+    // Adds one resource (folder_resource_json, place_resource_json) to the fake catalog.
+    void serve(const std::string& resource);
+    // The media folder of that name in the batch.
+    [[nodiscard]] std::filesystem::path media(const std::string& folder) const;
+
+    TempDir tmp_;
+    FakeCatalogServer server_;
+    std::filesystem::path batch_ = tmp_ / "QRB260430-Test";
+};
+
+// A BatchFolderTest scanned in this process: while the test runs the catalog address points at
+// the fake catalog, and the facade's log lines are kept.
+class ScannedBatchTest : public BatchFolderTest {
+protected:
+    using Line = std::pair<std::string, std::string>;  // message, level
+
+    ScannedBatchTest();
+    ~ScannedBatchTest() override;
+
+    // A log sink that appends every line to lines_ and then hands it to on_line_, when set.
+    [[nodiscard]] LogSink keep_lines();
+    // Opens the batch through v_ the first time, then scans the whole batch; lines_ holds the
+    // lines of this call only.
+    Vorirero& scan();
+    // The row of the file now named `name` in the folder of the item set, as the database has it.
+    [[nodiscard]] std::optional<MediaWithDoc> row(std::int64_t item_set_id,
+                                                  const std::string& name) const;
+
+    std::vector<Line> lines_;
+    std::function<void(std::string_view)> on_line_;
+    std::unique_ptr<Vorirero> v_;
+};
 
 }  // namespace tollbeck::testing

@@ -16,6 +16,7 @@
 
 #include "core/csv.h"
 #include "core/db/batch_db.h"
+#include "core/fs_util.h"
 #include "core/session.h"
 
 #ifndef TOLLBECK_CITATION_TEXT
@@ -33,91 +34,6 @@ constexpr std::string_view NO_MAPPINGS_WARNING =
     "csv_mappings source folder not found \u2014 skipped.";
 constexpr std::string_view RIGHTS_TEXT = "Rights status not evaluated.";
 constexpr std::string_view MAPPINGS_FOLDER = "csv_mappings";
-constexpr std::string_view TEMP_SUFFIX = ".tmp";
-
-[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-    // Closes now, so that a failure of the last flush is reported rather than lost.
-    void close(const fs::path& path) {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) throw_errno("cannot close file", path);
-    }
-
-private:
-    int fd_;
-};
-
-// Removes a temporary file on every way out except a completed publication.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
-    ~TempFileGuard() {
-        if (armed_) {
-            std::error_code ignored;  // the failure that brought us here is the one to report
-            fs::remove(path_, ignored);
-        }
-    }
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    void dismiss() { armed_ = false; }
-
-private:
-    fs::path path_;
-    bool armed_ = true;
-};
-
-void write_all(const FileDescriptor& fd, std::string_view bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write file", path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-void sync_and_close(FileDescriptor& fd, const fs::path& path) {
-    if (::fsync(fd.get()) != 0) throw_errno("cannot flush file to disk", path);
-    fd.close(path);
-}
-
-// A rename or link is only durable once the folder holding it is flushed too.
-void sync_folder(const fs::path& folder) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno("cannot open folder", folder);
-    if (::fsync(fd.get()) != 0) throw_errno("cannot flush folder to disk", folder);
-    fd.close(folder);
-}
-
-// Replaces `path` with `bytes` through `<path>.tmp`: the old file stays whole until the new one
-// is complete on disk. Whatever stands at the temporary path and is not a file (a folder, a
-// link) is left alone and the write fails.
-void replace_file(const fs::path& path, std::string_view bytes) {
-    fs::path tmp_path = path;
-    tmp_path += TEMP_SUFFIX;
-    FileDescriptor fd(
-        ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.get() < 0) throw_errno("cannot create temporary file", tmp_path);
-    TempFileGuard guard(tmp_path);
-    write_all(fd, bytes, tmp_path);
-    sync_and_close(fd, tmp_path);
-    fs::rename(tmp_path, path);
-    guard.dismiss();
-    sync_folder(path.parent_path());
-}
 
 // Copies `source` to `target` with the source's modification time and permissions unless
 // `target` exists; returns whether it copied. The copy is written under a fresh temporary name
@@ -136,16 +52,7 @@ bool copy_new_file(const fs::path& source, const fs::path& target) {
     if (out.get() < 0) throw_errno("cannot create temporary file", tmp_path);
     TempFileGuard guard(tmp_path);
 
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot read file", source);
-        }
-        if (n == 0) break;
-        write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), tmp_path);
-    }
+    copy_contents(in, source, out, tmp_path);
     if (::fchmod(out.get(), st.st_mode & 0777) != 0) {
         throw_errno("cannot set file permissions", tmp_path);
     }
@@ -286,7 +193,7 @@ void CatalogExportService::write_batch_csv(const Batch& batch) const {
              batch.ready.value_or(false) ? "go" : "no-go", field(batch.note),
              field(batch.folders_count), field(batch.places_count), field(batch.documents_count),
              field(batch.media_count), field(batch.rejected_count), field(batch.repaired_count)});
-    replace_file(session_.catalog_path() / "batch.csv", csv.bytes());
+    replace_file_atomically(session_.catalog_path() / "batch.csv", csv.bytes());
 }
 
 void CatalogExportService::write_folder_csv() const {
@@ -295,7 +202,7 @@ void CatalogExportService::write_folder_csv() const {
         csv.add({"QUARN Folder", "bibo:Collection", field(row, "quarn_folder_name"),
                  field(row, "item_set_id")});
     }
-    replace_file(session_.catalog_path() / "folder.csv", csv.bytes());
+    replace_file_atomically(session_.catalog_path() / "folder.csv", csv.bytes());
 }
 
 void CatalogExportService::write_place_csv() const {
@@ -310,7 +217,7 @@ void CatalogExportService::write_place_csv() const {
                  field(row, "street_sort"), field(row, "neighborhood"), field(row, "vmt_dist"),
                  field(row, "quarn_folder_name"), nonzero_field(row, "folder_item_set_id")});
     }
-    replace_file(session_.catalog_path() / "place.csv", csv.bytes());
+    replace_file_atomically(session_.catalog_path() / "place.csv", csv.bytes());
 }
 
 void CatalogExportService::write_document_csv() const {
@@ -328,7 +235,7 @@ void CatalogExportService::write_document_csv() const {
                  field(row, "street_sort"), field(row, "neighborhood"), field(row, "vmt_dist"),
                  field(row, "date_accepted"), field(row, "place_lat"), field(row, "place_lon")});
     }
-    replace_file(session_.catalog_path() / "document.csv", csv.bytes());
+    replace_file_atomically(session_.catalog_path() / "document.csv", csv.bytes());
 }
 
 void CatalogExportService::write_media_csv() const {
@@ -342,7 +249,7 @@ void CatalogExportService::write_media_csv() const {
                  field(row, "page_num"), field(row, "capture_date"), field(row, "format_issues"),
                  nonzero_field(row, "doc_pages")});
     }
-    replace_file(session_.catalog_path() / "media.csv", csv.bytes());
+    replace_file_atomically(session_.catalog_path() / "media.csv", csv.bytes());
 }
 
 std::size_t CatalogExportService::copy_csv_mappings() const {

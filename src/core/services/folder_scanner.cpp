@@ -99,10 +99,25 @@ void FolderScanner::run() {
         // the other folders are still scanned.
         session_.log(fmt::format("    Cannot list folder: {}", error.code().message()), "error");
     }
+    skip_interrupted_rewrites(files);
     // One ExifTool run for the folder's images instead of one per image.
     screening_.prefetch_tags(files);
     for (const fs::path& file : files) process_file(file);
     session_.db()->recalculate_folder_status(item_set_id_);
+}
+
+void FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
+    // A repair that a crash stopped before its rename leaves its temporary file beside the
+    // original, which is still whole. Scanned, the copy would become a second media row, or be
+    // renamed into the batch by an assignment; it is only reported, for the operator to remove.
+    std::erase_if(files, [this](const fs::path& file) {
+        if (!is_hidden_temp_name(file.filename())) return false;
+        session_.log(fmt::format("    Skipped {}: temporary file of an interrupted repair, not a "
+                                 "media file \u2014 left in place.",
+                                 file.filename().string()),
+                     "warning");
+        return true;
+    });
 }
 
 std::string FolderScanner::relative_path(const fs::path& file) const {

@@ -1,4 +1,5 @@
-// One walk through one media folder: every regular file in natural name order is screened,
+// One walk through one media folder: every regular file in natural name order (but the hidden
+// temporary files that interrupted repairs leave, which are logged and left alone) is screened,
 // its name read as an indexed or a capture name, its place validated, grouped into a document,
 // given its page, renamed to its canonical name when its place is valid, and registered as one
 // media row. The folder's documents and media rows must have been deleted before the walk.
@@ -52,6 +53,8 @@ private:
         bool has_pdf = false;
     };
 
+    // Takes the temporary files of interrupted repairs out of the walk, logging each.
+    void skip_interrupted_rewrites(std::vector<std::filesystem::path>& files);
     void process_file(const std::filesystem::path& file);
     void register_unready(const std::filesystem::path& file, const ScreenResult& screened,
                           const std::vector<std::string>& notes);

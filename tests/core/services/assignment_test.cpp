@@ -7,20 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/db/batch_db.h"
-#include "core/validator.h"
 #include "core/vorirero.h"
 #include "support/batch_fixtures.h"
-#include "support/fake_catalog_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -30,10 +26,10 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using tollbeck::Doc;
 using tollbeck::Media;
+using tollbeck::MediaWithDoc;
 using tollbeck::Vorirero;
 using tollbeck::testing::copy_media_fixture;
 using tollbeck::testing::entry_names;
-using tollbeck::testing::FakeCatalogServer;
 using tollbeck::testing::file_contents;
 using tollbeck::testing::folder_resource_json;
 using tollbeck::testing::place_resource_json;
@@ -47,54 +43,39 @@ constexpr const char* PDF = "pdfa-2b-ghostscript.pdf";
 constexpr const char* FOLDER = "F3-Elm_Folder-OF300";
 constexpr std::int64_t ITEM_SET = 300;
 
-class Assignment : public ::testing::Test {
+class Assignment : public tollbeck::testing::ScannedBatchTest {
 protected:
     void SetUp() override {
-        fs::create_directories(batch_ / "media");
-        ::setenv(tollbeck::CATALOG_API_URL_ENV, server_.base_url().c_str(), 1);
         serve(folder_resource_json(ITEM_SET, "Elm Folder"));
         serve(place_resource_json(812, "12 Elm Street", {ITEM_SET}));
         serve(place_resource_json(813, "Hill Road 3", {ITEM_SET}));
         serve(place_resource_json(814, "Far Away 1", {999}));
         serve(place_resource_json(815, "Ash Lane 2", {ITEM_SET}));
     }
-    void TearDown() override { ::unsetenv(tollbeck::CATALOG_API_URL_ENV); }
 
-    void serve(const std::string& json) { server_.catalog().add_json(json, "test"); }
     void add(const std::string& name, const char* fixture = JPEG) {
         copy_media_fixture(fixture, folder() / name);
     }
-    [[nodiscard]] fs::path folder() const { return batch_ / "media" / FOLDER; }
+    [[nodiscard]] fs::path folder() const { return media(FOLDER); }
 
+    // Scans, and keeps only the lines logged after the scan.
     Vorirero& scan() {
-        v_ = std::make_unique<Vorirero>(batch_, [this](std::string_view m, std::string_view l) {
-            lines_.emplace_back(std::string(m), std::string(l));
-        });
-        v_->load_or_initialize();
-        v_->scan_batch();
+        Vorirero& v = ScannedBatchTest::scan();
         lines_.clear();
-        return *v_;
+        return v;
     }
 
     // The media id of the file now named `name` in the folder.
     std::int64_t id_of(const std::string& name) {
-        for (const auto& m : v_->get_media_for_folder(ITEM_SET)) {
-            if (m.filename == name) return *m.media_id;
-        }
-        ADD_FAILURE() << "no row for " << name;
-        return 0;
+        const std::optional<MediaWithDoc> m = row(ITEM_SET, name);
+        if (!m) ADD_FAILURE() << "no row for " << name;
+        return m ? *m->media_id : 0;
     }
     std::optional<Doc> doc_of(std::int64_t media_id) {
         const std::optional<Media> m = v_->get_media(media_id);
         return m && m->doc_item_id ? v_->db()->get_doc(*m->doc_item_id) : std::nullopt;
     }
     std::size_t doc_count() { return v_->db()->get_docs_for_folder(ITEM_SET).size(); }
-
-    TempDir tmp_;
-    FakeCatalogServer server_;
-    fs::path batch_ = tmp_ / "QRB260430-Test";
-    std::unique_ptr<Vorirero> v_;
-    std::vector<std::pair<std::string, std::string>> lines_;
 };
 
 TEST_F(Assignment, ThreeImagesBecomeOneDocumentWithCanonicalNamesAndIds) {

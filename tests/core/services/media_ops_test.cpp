@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,10 +14,8 @@
 #include "core/db/batch_db.h"
 #include "core/exiftool_util.h"
 #include "core/repair_media.h"
-#include "core/validator.h"
 #include "core/vorirero.h"
 #include "support/batch_fixtures.h"
-#include "support/fake_catalog_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -35,16 +30,12 @@ using tollbeck::MediaWithDoc;
 using tollbeck::Vorirero;
 using tollbeck::testing::copy_media_fixture;
 using tollbeck::testing::entry_names;
-using tollbeck::testing::FakeCatalogServer;
 using tollbeck::testing::folder_resource_json;
 using tollbeck::testing::place_resource_json;
 using tollbeck::testing::read_file;
-using tollbeck::testing::TempDir;
 using tollbeck::testing::write_file;
 
 namespace {
-
-using Line = std::pair<std::string, std::string>;  // message, level
 
 constexpr std::int64_t MAIN = 300;    // the folder most tests work in
 constexpr std::int64_t SINGLE = 301;  // a folder holding one Reject-flagged file
@@ -60,14 +51,12 @@ constexpr const char* JPEG_TIFF = "12_Main_Street-0050p0001-VE-OP196223.tif";  /
 constexpr const char* GREY_JPEG = "12_Main_Street-0060p0001-VE-OP196223.jpg";  // Reject
 constexpr const char* LONE_REJECT = "12_Main_Street-0070p0001-VE-OP196223.jpg";
 
-class MediaOps : public ::testing::Test {
+class MediaOps : public tollbeck::testing::ScannedBatchTest {
 protected:
     void SetUp() override {
-        ::setenv(tollbeck::CATALOG_API_URL_ENV, server_.base_url().c_str(), 1);
-        server_.catalog().add_json(folder_resource_json(MAIN, "Main Files"), "test");
-        server_.catalog().add_json(folder_resource_json(SINGLE, "Single File"), "test");
-        server_.catalog().add_json(place_resource_json(196223, "12 Main Street", {MAIN, SINGLE}),
-                                   "test");
+        serve(folder_resource_json(MAIN, "Main Files"));
+        serve(folder_resource_json(SINGLE, "Single File"));
+        serve(place_resource_json(196223, "12 Main Street", {MAIN, SINGLE}));
         const fs::path main = media(MAIN_FOLDER);
         copy_media_fixture("jpeg-rgb-no-exif.jpg", main / GOOD_JPEG);
         copy_media_fixture("jpeg-cmyk-adobe.jpg", main / CMYK_JPEG);
@@ -76,28 +65,10 @@ protected:
         copy_media_fixture("tiff-rgb-jpeg-rgb.tif", main / JPEG_TIFF);
         copy_media_fixture("jpeg-grey.jpg", main / GREY_JPEG);
         copy_media_fixture("jpeg-cmyk-adobe.jpg", media(SINGLE_FOLDER) / LONE_REJECT);
-
-        v_ = std::make_unique<Vorirero>(batch_, [this](std::string_view m, std::string_view l) {
-            lines_.emplace_back(std::string(m), std::string(l));
-        });
-        v_->load_or_initialize();
-        v_->scan_batch();
+        scan();
         lines_.clear();
     }
-    void TearDown() override { ::unsetenv(tollbeck::CATALOG_API_URL_ENV); }
 
-    [[nodiscard]] fs::path media(const std::string& folder) const {
-        return batch_ / "media" / folder;
-    }
-
-    // The row of a file as the database has it now.
-    [[nodiscard]] std::optional<MediaWithDoc> row(std::int64_t item_set_id,
-                                                  const std::string& name) const {
-        for (const MediaWithDoc& m : v_->get_media_for_folder(item_set_id)) {
-            if (m.filename == name) return m;
-        }
-        return std::nullopt;
-    }
     [[nodiscard]] std::int64_t id_of(const std::string& name, std::int64_t folder = MAIN) const {
         const std::optional<MediaWithDoc> m = row(folder, name);
         EXPECT_TRUE(m) << name;
@@ -126,12 +97,6 @@ protected:
         }
         return rows;
     }
-
-    TempDir tmp_;
-    FakeCatalogServer server_;
-    fs::path batch_ = tmp_ / "QRB260430-Test";
-    std::vector<Line> lines_;
-    std::unique_ptr<Vorirero> v_;
 };
 
 TEST_F(MediaOps, RepairSkipsFilesWithoutCodesRefusesRejectAndRepairsTheRest) {
@@ -277,9 +242,7 @@ TEST_F(MediaOps, AFolderStillHoldingRepairedCopiesIsNotRemoved) {
 }
 
 TEST_F(MediaOps, WithoutAnOpenBatchNothingRuns) {
-    Vorirero closed(tmp_ / "QRB260430-Other", [this](std::string_view m, std::string_view l) {
-        lines_.emplace_back(std::string(m), std::string(l));
-    });
+    Vorirero closed(tmp_ / "QRB260430-Other", keep_lines());
     EXPECT_TRUE(closed.repairable_media_ids({1, 2}).empty());
     EXPECT_TRUE(closed.rejectable_media_ids({1, 2}).empty());
     EXPECT_TRUE(closed.rotatable_media_ids({1, 2}).empty());

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,10 +17,8 @@
 #include "core/db/folder_repo.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/validation.h"
-#include "core/validator.h"
 #include "core/vorirero.h"
 #include "support/batch_fixtures.h"
-#include "support/fake_catalog_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +34,6 @@ using tollbeck::NumberedFolder;
 using tollbeck::Vorirero;
 using tollbeck::testing::copy_media_fixture;
 using tollbeck::testing::entry_names;
-using tollbeck::testing::FakeCatalogServer;
 using tollbeck::testing::file_contents;
 using tollbeck::testing::folder_resource_json;
 using tollbeck::testing::place_resource_json;
@@ -120,36 +115,8 @@ TEST(FolderIndices, FoldersAreOrderedByNameIgnoringLetterCaseNotNaturally) {
                                    "F2-x-OF1", "Misc"));
 }
 
-class BatchScan : public ::testing::Test {
+class BatchScan : public tollbeck::testing::ScannedBatchTest {
 protected:
-    void SetUp() override {
-        batch_ = tmp_ / "QRB260430-Test";
-        fs::create_directories(batch_ / "media");
-        ::setenv(tollbeck::CATALOG_API_URL_ENV, server_.base_url().c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv(tollbeck::CATALOG_API_URL_ENV); }
-
-    void serve(const std::string& json) { server_.catalog().add_json(json, "test"); }
-
-    // Opens (once) and scans the batch through the facade; the lines of this scan are kept.
-    Vorirero& scan() {
-        lines_.clear();
-        if (!vorirero_) {
-            vorirero_ = std::make_unique<Vorirero>(
-                batch_, [this](std::string_view message, std::string_view level) {
-                    lines_.emplace_back(std::string(message), std::string(level));
-                    if (on_line_) on_line_(message);
-                });
-            vorirero_->load_or_initialize();
-        }
-        vorirero_->scan_batch();
-        return *vorirero_;
-    }
-
-    [[nodiscard]] fs::path media(const std::string& folder) const {
-        return batch_ / "media" / folder;
-    }
-
     [[nodiscard]] std::vector<std::string> messages_at(const std::string& level) const {
         std::vector<std::string> found;
         for (const auto& [message, l] : lines_) {
@@ -160,18 +127,11 @@ protected:
 
     std::map<std::string, MediaWithDoc> media_by_name(std::int64_t item_set_id) {
         std::map<std::string, MediaWithDoc> rows;
-        for (const MediaWithDoc& m : vorirero_->get_media_for_folder(item_set_id)) {
+        for (const MediaWithDoc& m : v_->get_media_for_folder(item_set_id)) {
             rows.emplace(m.filename.value_or(""), m);
         }
         return rows;
     }
-
-    TempDir tmp_;
-    FakeCatalogServer server_;
-    fs::path batch_;
-    std::vector<std::pair<std::string, std::string>> lines_;
-    std::function<void(std::string_view)> on_line_;
-    std::unique_ptr<Vorirero> vorirero_;
 };
 
 TEST_F(BatchScan, FolderScannerGroupsNamesAndRefusesWhatCannotBeGrouped) {
@@ -415,6 +375,36 @@ TEST_F(BatchScan, FailedRenamesAndVanishedFilesAreReportedAndTheScanGoesOn) {
     auto expected = before;
     --expected[read_file(tollbeck::testing::test_data_dir() / "media" / JPEG)];
     EXPECT_EQ(file_contents(batch_ / "media"), expected) << "only the file removed by hand is gone";
+}
+
+TEST_F(BatchScan, TemporaryFilesLeftByAnInterruptedRepairAreLoggedAndLeftAlone) {
+    serve(folder_resource_json(300, "Smith House"));
+    serve(place_resource_json(196223, MAIN_ST, {300}));
+    const fs::path folder = media("F1-Smith_House-OF300");
+    copy_media_fixture(JPEG, folder / "Elm-1-VE-OP196223.jpg");
+    // What a repair writes beside the file before the rename that a crash never reached: a whole
+    // picture under a name that parses, and a second attempt's name.
+    const std::vector<std::string> leftovers{".Elm-1-VE-OP196223.jpg.tmp",
+                                             ".Elm-1-VE-OP196223.jpg.2.tmp"};
+    for (const std::string& name : leftovers) copy_media_fixture(JPEG, folder / name);
+    const auto before = file_contents(batch_ / "media");
+
+    Vorirero& v = scan();
+
+    const auto rows = media_by_name(300);
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows.contains("12_Main_Street-0001p0001-VE-OP196223.jpg"));
+    EXPECT_EQ(v.get_folder(300)->media_ready, true);
+    EXPECT_EQ(entry_names(folder),
+              (std::vector<std::string>{leftovers[1], leftovers[0],
+                                        "12_Main_Street-0001p0001-VE-OP196223.jpg"}));
+    EXPECT_EQ(file_contents(batch_ / "media"), before);
+    for (const std::string& name : leftovers) {
+        EXPECT_THAT(lines_, Contains(Pair("    Skipped " + name +
+                                              ": temporary file of an interrupted repair, not a "
+                                              "media file \u2014 left in place.",
+                                          "warning")));
+    }
 }
 
 TEST_F(BatchScan, RescanRebuildsOneFolderAndReportsFoldersThatAreGone) {
