@@ -493,8 +493,10 @@ public:
     RgbaReader(const RgbaReader&) = delete;
     RgbaReader& operator=(const RgbaReader&) = delete;
 
+    // Stops at the first strip or tile that does not decode: otherwise libtiff goes on past it
+    // and the picture comes back whole, with the damaged part left as it happened to be.
     bool begin(TIFF* tif, char* message) {
-        begun_ = TIFFRGBAImageBegin(&state_, tif, 0, message) == 1;
+        begun_ = TIFFRGBAImageBegin(&state_, tif, 1, message) == 1;
         return begun_;
     }
     TIFFRGBAImage& state() { return state_; }
