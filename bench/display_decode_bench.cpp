@@ -172,10 +172,7 @@ void BM_ThumbnailTiffLzwOneStrip(benchmark::State& state) { thumbnail(state, tif
 void BM_ThumbnailJpegBaseline(benchmark::State& state) { thumbnail(state, jpeg()); }
 
 BENCHMARK(BM_ThumbnailTiffLzwStrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ThumbnailTiffLzwOneStrip)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_ThumbnailTiffLzwOneStrip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ThumbnailJpegBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

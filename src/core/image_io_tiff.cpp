@@ -627,8 +627,7 @@ std::string read_tiff_file(const std::filesystem::path& path, RowReceiver& recei
     // ends the process, where a short read is only a damaged picture.
     OpenFile mapped(path, TiffFileSource::Mapping::Whole);
     if (!mapped.error.empty()) return mapped.error;
-    return read_scanlines(mapped.tif.get(), mapped.layout, receiver, mapped.errors,
-                          mapped.source);
+    return read_scanlines(mapped.tif.get(), mapped.layout, receiver, mapped.errors, mapped.source);
 }
 
 }  // namespace image_io_detail
