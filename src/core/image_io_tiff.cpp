@@ -508,7 +508,8 @@ private:
 
 // Layouts without a direct mapping go through libtiff's RGBA reader, which hands back associated
 // (premultiplied) alpha. It is asked for one strip (or one row of tiles) at a time, the unit it
-// decodes anyway, so that it never needs a raster of the whole picture.
+// decodes anyway, so that its raster covers that band rather than the whole picture; a picture
+// stored in one single strip still comes in one band, as libtiff decodes that strip whole.
 std::string read_via_rgba(TIFF* tif, SourceLayout layout, RowReceiver& receiver,
                           TiffErrors& errors) {
     char message[1024] = {};
