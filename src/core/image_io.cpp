@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 
 #include "core/csv.h"
 #include "core/image_io_detail.h"
+#include "core/image_readers.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;
@@ -46,10 +47,10 @@ FileBytes read_whole_file(const fs::path& path) {
     }
 }
 
-std::string decode(std::string_view bytes, RowReceiver& receiver, std::uint32_t reduce_to) {
+std::string decode(std::string_view bytes, RowReceiver& receiver) {
     switch (sniff(bytes)) {
         case Container::Jpeg:
-            return image_io_detail::read_jpeg(bytes, receiver, reduce_to);
+            return image_io_detail::read_jpeg(bytes, receiver, 0);
         case Container::Tiff:
             return image_io_detail::read_tiff(bytes, receiver);
         case Container::Unknown:
@@ -58,13 +59,17 @@ std::string decode(std::string_view bytes, RowReceiver& receiver, std::uint32_t 
     return std::string(NOT_JPEG_OR_TIFF);
 }
 
-// The container named by the file's first bytes; none when the file cannot be opened.
-std::optional<Container> leading_container(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+// The container named by the file's first bytes; none, with the reason in `error`, when the file
+// cannot be opened.
+std::optional<Container> leading_container(const fs::path& path, std::string& error) {
+    const image_readers::FilePtr file = image_readers::open_for_reading(path, error);
+    if (!file) {
+        error += ": " + path.string();
+        return std::nullopt;
+    }
     char head[4] = {};
-    in.read(head, sizeof head);
-    return sniff(std::string_view(head, static_cast<std::size_t>(in.gcount())));
+    const std::size_t n = std::fread(head, 1, sizeof head, file.get());
+    return sniff(std::string_view(head, n));
 }
 
 class WholeImage final : public RowReceiver {
@@ -457,7 +462,7 @@ ImageLoad load_image(const fs::path& path) {
     const FileBytes file = read_whole_file(path);
     if (!file.error.empty()) return {std::nullopt, file.error};
     WholeImage receiver;
-    std::string error = decode(file.bytes, receiver, 0);
+    std::string error = decode(file.bytes, receiver);
     if (!error.empty()) return {std::nullopt, std::move(error)};
     return {receiver.take(), {}};
 }
@@ -465,14 +470,18 @@ ImageLoad load_image(const fs::path& path) {
 RgbDecode decode_rgb_for_display(const fs::path& path, const DisplayOptions& options) {
     try {
         // A file of another kind, such as a video beside the scans, is refused on its first
-        // bytes rather than read whole.
-        if (leading_container(path) == Container::Unknown) {
+        // bytes. A picture is decoded from the file as it is read: a master of several hundred
+        // megabytes is never held, only the rows being reduced.
+        std::string error;
+        const std::optional<Container> container = leading_container(path, error);
+        if (!container) return {std::nullopt, std::move(error)};
+        if (container == Container::Unknown) {
             return {std::nullopt, std::string(NOT_JPEG_OR_TIFF), true};
         }
-        const FileBytes file = read_whole_file(path);
-        if (!file.error.empty()) return {std::nullopt, file.error};
         DisplayReducer reducer(options.max_side);
-        std::string error = decode(file.bytes, reducer, options.max_side);
+        error = container == Container::Jpeg
+                    ? image_io_detail::read_jpeg_file(path, reducer, options.max_side)
+                    : image_io_detail::read_tiff_file(path, reducer);
         if (!error.empty()) return {std::nullopt, std::move(error)};
         RgbImage image = reducer.take();
         if (options.orientation == OrientationHandling::Apply) {

@@ -158,7 +158,10 @@ struct RgbDecode {
 
 // Decodes any JPEG or TIFF (CMYK, 16-bit, palette, grey with alpha, bilevel, ...) to 8-bit RGB.
 // Alpha is dropped (the colour samples are shown as stored), CMYK is converted naively, 16-bit
-// samples keep their high byte, and float samples are read as 0.0 to 1.0.
+// samples keep their high byte, and float samples are read as 0.0 to 1.0. The file is read as it
+// is decoded and never held whole: a TIFF is decoded a strip (or a row of tiles) at a time, and a
+// row at a time when its strips are very large, so that reducing a master of several hundred
+// megabytes holds little more than the reduced picture.
 [[nodiscard]] RgbDecode decode_rgb_for_display(const std::filesystem::path& path,
                                                const DisplayOptions& options = {});
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ public:
 // pixels on the longer side (0 for full size).
 std::string read_tiff(std::string_view bytes, RowReceiver& receiver);
 std::string read_jpeg(std::string_view bytes, RowReceiver& receiver, std::uint32_t reduce_to);
+
+// The same decoders reading the file as they decode, so that its bytes are never held whole. The
+// file is closed when they return.
+std::string read_tiff_file(const std::filesystem::path& path, RowReceiver& receiver);
+std::string read_jpeg_file(const std::filesystem::path& path, RowReceiver& receiver,
+                           std::uint32_t reduce_to);
 
 // The orientation value an EXIF block records in its first directory, 1 when it records none.
 std::uint16_t exif_orientation(std::string_view exif);

@@ -1,4 +1,5 @@
-// JPEG through libjpeg-turbo, in memory both ways. libjpeg reports a fatal error by calling
+// JPEG through libjpeg-turbo: the writer produces the whole file as bytes, the reader works on a
+// file's bytes or on the open file as it decodes. libjpeg reports a fatal error by calling
 // error_exit, which would end the process; here it jumps back to run_guarded, the one function
 // that calls setjmp, and every libjpeg call runs inside it one short step at a time.
 // clang-format off
@@ -15,6 +16,7 @@
 
 #include "core/image_io.h"
 #include "core/image_io_detail.h"
+#include "core/image_readers.h"
 
 namespace tollbeck {
 namespace image_io_detail {
@@ -70,9 +72,9 @@ struct Decoder {
     jpeg_decompress_struct cinfo{};
     JpegErrors errors;
     bool created = false;
+    std::FILE* file = nullptr;  // read as it decodes when set; else data and size
     const std::uint8_t* data = nullptr;
     unsigned long size = 0;
-    std::uint32_t reduce_to = 0;
     JOCTET* icc = nullptr;
     unsigned int icc_size = 0;
     JSAMPROW row = nullptr;
@@ -97,7 +99,11 @@ void create_step(void* context) {
 
 void header_step(void* context) {
     auto* d = static_cast<Decoder*>(context);
-    jpeg_mem_src(&d->cinfo, d->data, d->size);
+    if (d->file) {
+        jpeg_stdio_src(&d->cinfo, d->file);
+    } else {
+        jpeg_mem_src(&d->cinfo, d->data, d->size);
+    }
     jpeg_save_markers(&d->cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&d->cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&d->cinfo, TRUE);
@@ -179,11 +185,9 @@ std::uint16_t exif_orientation(std::string_view exif) {
     return 1;
 }
 
-std::string read_jpeg(std::string_view bytes, RowReceiver& receiver, std::uint32_t reduce_to) {
-    Decoder d;
-    d.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    d.size = static_cast<unsigned long>(bytes.size());
-    d.reduce_to = reduce_to;
+namespace {
+
+std::string decode(Decoder& d, RowReceiver& receiver, std::uint32_t reduce_to) {
     if (!run_guarded(d.errors, create_step, &d)) return failure(d.errors);
     if (!run_guarded(d.errors, header_step, &d)) return failure(d.errors);
 
@@ -237,6 +241,25 @@ std::string read_jpeg(std::string_view bytes, RowReceiver& receiver, std::uint32
     if (!run_guarded(d.errors, finish_step, &d)) return failure(d.errors);
     if (d.errors.damaged) return std::string("JPEG: ") + d.errors.warning;
     return {};
+}
+
+}  // namespace
+
+std::string read_jpeg(std::string_view bytes, RowReceiver& receiver, std::uint32_t reduce_to) {
+    Decoder d;
+    d.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    d.size = static_cast<unsigned long>(bytes.size());
+    return decode(d, receiver, reduce_to);
+}
+
+std::string read_jpeg_file(const std::filesystem::path& path, RowReceiver& receiver,
+                           std::uint32_t reduce_to) {
+    std::string error;
+    const image_readers::FilePtr file = image_readers::open_for_reading(path, error);
+    if (!file) return error + ": " + path.string();
+    Decoder d;  // destroyed before the file is closed
+    d.file = file.get();
+    return decode(d, receiver, reduce_to);
 }
 
 }  // namespace image_io_detail

@@ -1,6 +1,7 @@
-// TIFF through libtiff, in memory both ways: the reader works on the file's bytes (the file is
-// already closed) and the writer produces the whole file as bytes, so that a caller can check its
-// size before anything reaches the disk.
+// TIFF through libtiff. The writer produces the whole file as bytes, so that a caller can check
+// its size before anything reaches the disk. The reader works either on a file's bytes (the file
+// already closed, for a rewrite) or on the file itself as it decodes (for a picture shown
+// reduced, so that a master of several hundred megabytes is never held).
 #include <tiffio.h>
 
 #include <algorithm>
@@ -11,20 +12,16 @@
 
 #include "core/image_io.h"
 #include "core/image_io_detail.h"
+#include "core/tiff_file_source.h"
 
 namespace tollbeck {
 namespace image_io_detail {
 namespace {
 
-template <auto Free>
-struct CFree {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p) Free(p);
-    }
+struct TiffOptionsFree {
+    void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
 };
-using TiffPtr = std::unique_ptr<TIFF, CFree<TIFFClose>>;
-using TiffOptionsPtr = std::unique_ptr<TIFFOpenOptions, CFree<TIFFOpenOptionsFree>>;
+using TiffOptionsPtr = std::unique_ptr<TIFFOpenOptions, TiffOptionsFree>;
 
 // Pictures beyond this many bytes of samples are refused rather than allocated: a damaged header
 // can claim any size.
@@ -109,14 +106,30 @@ int on_tiff_error(TIFF*, void* user_data, const char* module, const char* fmt, v
 
 int on_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-TiffPtr open_tiff(MemoryStream& stream, const char* mode, TiffErrors& errors) {
+TiffOptionsPtr reporting_to(TiffErrors& errors) {
     TiffOptionsPtr options(TIFFOpenOptionsAlloc());
     if (!options) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_tiff_error, &errors);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_tiff_warning, &errors);
-    return TiffPtr(TIFFClientOpenExt("TIFF", mode, &stream, stream_read, stream_write, stream_seek,
-                                     stream_close, stream_size, stream_map, stream_unmap,
-                                     options.get()));
+    return options;
+}
+
+// libtiff calls the file "TIFF" in its messages, whichever way it is read: the caller knows
+// which file it is.
+constexpr const char* TIFF_NAME = "TIFF";
+
+TiffPtr open_tiff(MemoryStream& stream, const char* mode, TiffErrors& errors) {
+    const TiffOptionsPtr options = reporting_to(errors);
+    if (!options) return nullptr;
+    return TiffPtr(TIFFClientOpenExt(TIFF_NAME, mode, &stream, stream_read, stream_write,
+                                     stream_seek, stream_close, stream_size, stream_map,
+                                     stream_unmap, options.get()));
+}
+
+TiffPtr open_tiff(TiffFileSource& source, TiffErrors& errors) {
+    const TiffOptionsPtr options = reporting_to(errors);
+    if (!options) return nullptr;
+    return source.open(TIFF_NAME, options.get());
 }
 
 std::string reason(const TiffErrors& errors, const char* fallback) {
@@ -287,6 +300,18 @@ std::uint64_t stored_row_bytes(std::uint64_t pixels, std::uint16_t bits, std::ui
     return (pixels * bits * samples + 7) / 8;
 }
 
+// The bytes of one stored row of one plane.
+std::uint64_t plane_row_bytes(const SourceLayout& layout) {
+    const std::uint64_t samples_in_plane = layout.planar_separate ? 1 : layout.image.samples;
+    return stored_row_bytes(layout.image.width, layout.source_bits, samples_in_plane);
+}
+
+std::uint32_t strip_rows(TIFF* tif, const Image& image) {
+    std::uint32_t rows = image.height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    return std::clamp<std::uint32_t>(rows, 1, image.height);
+}
+
 // Turns one stored row (all planes) into the Image layout.
 class RowNormaliser {
 public:
@@ -400,9 +425,7 @@ std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& rece
         return {};
     }
 
-    std::uint32_t rows_per_strip = image.height;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, image.height);
+    const std::uint32_t rows_per_strip = strip_rows(tif, image);
     const std::uint32_t strips_per_plane = (image.height + rows_per_strip - 1) / rows_per_strip;
     if (plane_row * rows_per_strip > MAX_PIXEL_BYTES) return "TIFF: strips too large";
     std::vector<std::vector<std::uint8_t>> band(
@@ -426,8 +449,67 @@ std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& rece
     return {};
 }
 
+// Only for a file read from a mapping (see TiffFileSource): a picture whose strips are too large
+// for one buffer, most often a compressed master in one single strip, is read a row at a time and
+// the pages of the file read so far are given back as it goes.
+std::string read_scanlines(TIFF* tif, const SourceLayout& layout, RowReceiver& receiver,
+                           TiffErrors& errors, const TiffFileSource& source) {
+    const Image& image = layout.image;
+    const tmsize_t line_size = TIFFScanlineSize(tif);
+    if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < plane_row_bytes(layout)) {
+        return reason(errors, "TIFF: cannot read strip");
+    }
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(line_size));
+    const std::vector<const std::uint8_t*> planes{line.data()};
+    RowNormaliser normaliser(layout);
+    receiver.begin(image);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        if (TIFFReadScanline(tif, line.data(), y, 0) < 0) {
+            return reason(errors, "TIFF: cannot read strip");
+        }
+        receiver.row(y, normaliser.normalise(planes));
+        if (y % ROWS_PER_RELEASE == ROWS_PER_RELEASE - 1) source.release_pages();
+    }
+    return {};
+}
+
+// Whether the picture is read a row at a time. The planes of a separate picture follow one
+// another in the file, and reading their rows side by side would decode each strip from its
+// start again for every row, so such a picture keeps one buffer per plane.
+bool wants_scanlines(TIFF* tif, const SourceLayout& layout) {
+    if (!layout.direct || TIFFIsTiled(tif)) return false;
+    if (layout.planar_separate && layout.image.samples > 1) return false;
+    return plane_row_bytes(layout) * strip_rows(tif, layout.image) >
+           static_cast<std::uint64_t>(MAX_STRIP_BUFFER);
+}
+
+// libtiff's RGBA reader state, ended when it was begun.
+class RgbaReader {
+public:
+    RgbaReader() = default;
+    ~RgbaReader() {
+        if (begun_) TIFFRGBAImageEnd(&state_);
+    }
+    RgbaReader(const RgbaReader&) = delete;
+    RgbaReader& operator=(const RgbaReader&) = delete;
+
+    // Stops at the first strip or tile that does not decode: otherwise libtiff goes on past it
+    // and the picture comes back whole, with the damaged part left as it happened to be.
+    bool begin(TIFF* tif, char* message) {
+        begun_ = TIFFRGBAImageBegin(&state_, tif, 1, message) == 1;
+        return begun_;
+    }
+    TIFFRGBAImage& state() { return state_; }
+
+private:
+    TIFFRGBAImage state_{};
+    bool begun_ = false;
+};
+
 // Layouts without a direct mapping go through libtiff's RGBA reader, which hands back associated
-// (premultiplied) alpha.
+// (premultiplied) alpha. It is asked for one strip (or one row of tiles) at a time, the unit it
+// decodes anyway, so that its raster covers that band rather than the whole picture; a picture
+// stored in one single strip still comes in one band, as libtiff decodes that strip whole.
 std::string read_via_rgba(TIFF* tif, SourceLayout layout, RowReceiver& receiver,
                           TiffErrors& errors) {
     char message[1024] = {};
@@ -436,12 +518,19 @@ std::string read_via_rgba(TIFF* tif, SourceLayout layout, RowReceiver& receiver,
     if (std::uint64_t{image.width} * image.height * 4 > MAX_PIXEL_BYTES) {
         return "TIFF: picture too large to hold in memory";
     }
-    std::vector<std::uint32_t> raster(std::size_t{image.width} * image.height);
-    // Asking for the file's own orientation keeps the rows in stored order, like the direct path.
-    if (TIFFReadRGBAImageOriented(tif, image.width, image.height, raster.data(), image.orientation,
-                                  0) != 1) {
-        return reason(errors, "TIFF: cannot decode picture");
+    std::uint32_t band_rows = strip_rows(tif, image);
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tile_length = 0;
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length);
+        band_rows = std::clamp<std::uint32_t>(tile_length, 1, image.height);
     }
+    RgbaReader reader;
+    if (!reader.begin(tif, message)) return std::string("TIFF: ") + message;
+    TIFFRGBAImage& rgba = reader.state();
+    // Asking for the file's own orientation keeps the rows in stored order, like the direct path.
+    rgba.req_orientation = image.orientation;
+    std::vector<std::uint32_t> raster(std::size_t{image.width} * band_rows);
+
     image.colour = ColourModel::Rgb;
     image.format = SampleFormat::Unsigned;
     image.bits = 8;
@@ -450,19 +539,68 @@ std::string read_via_rgba(TIFF* tif, SourceLayout layout, RowReceiver& receiver,
     image.colour_map.clear();
     receiver.begin(image);
     std::vector<std::uint8_t> row(std::size_t{image.width} * image.samples);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint32_t* src = raster.data() + std::size_t{y} * image.width;
-        std::uint8_t* out = row.data();
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            *out++ = static_cast<std::uint8_t>(TIFFGetR(src[x]));
-            *out++ = static_cast<std::uint8_t>(TIFFGetG(src[x]));
-            *out++ = static_cast<std::uint8_t>(TIFFGetB(src[x]));
-            if (image.samples == 4) *out++ = static_cast<std::uint8_t>(TIFFGetA(src[x]));
+    for (std::uint32_t y0 = 0; y0 < image.height; y0 += band_rows) {
+        const std::uint32_t rows = std::min(band_rows, image.height - y0);
+        rgba.row_offset = static_cast<int>(y0);
+        if (TIFFRGBAImageGet(&rgba, raster.data(), image.width, rows) != 1) {
+            return reason(errors, "TIFF: cannot decode picture");
         }
-        receiver.row(y, row.data());
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint32_t* src = raster.data() + std::size_t{r} * image.width;
+            std::uint8_t* out = row.data();
+            for (std::uint32_t x = 0; x < image.width; ++x) {
+                *out++ = static_cast<std::uint8_t>(TIFFGetR(src[x]));
+                *out++ = static_cast<std::uint8_t>(TIFFGetG(src[x]));
+                *out++ = static_cast<std::uint8_t>(TIFFGetB(src[x]));
+                if (image.samples == 4) *out++ = static_cast<std::uint8_t>(TIFFGetA(src[x]));
+            }
+            receiver.row(y0 + r, row.data());
+        }
     }
     return {};
 }
+
+// The first picture's layout, or the reason it cannot be decoded.
+std::string describe_first_picture(TIFF* tif, SourceLayout& layout) {
+    const auto pages = static_cast<int>(TIFFNumberOfDirectories(tif));
+    layout = describe(tif);
+    layout.image.page_count = std::max(pages, 1);
+    const Image& image = layout.image;
+    if (image.width == 0 || image.height == 0) return "TIFF: picture has no pixels";
+    if (std::uint64_t{image.width} * image.height * bytes_per_pixel(image) > MAX_PIXEL_BYTES) {
+        return "TIFF: picture too large to hold in memory";
+    }
+    return {};
+}
+
+std::string read_picture(TIFF* tif, const SourceLayout& layout, RowReceiver& receiver,
+                         TiffErrors& errors) {
+    return layout.direct ? read_direct(tif, layout, receiver, errors)
+                         : read_via_rgba(tif, layout, receiver, errors);
+}
+
+// libtiff on a file, with the first picture described; `error` says why it cannot be decoded.
+struct OpenFile {
+    TiffFileSource source;
+    TiffErrors errors;
+    TiffPtr tif;  // after source and errors, so that it is closed first
+    SourceLayout layout;
+    std::string error;
+
+    OpenFile(const std::filesystem::path& path, TiffFileSource::Mapping mapping)
+        : source(path, mapping) {
+        if (!source.is_open()) {
+            error = source.error() + ": " + path.string();
+            return;
+        }
+        tif = open_tiff(source, errors);
+        if (!tif) {
+            error = reason(errors, "TIFF: cannot open file");
+            return;
+        }
+        error = describe_first_picture(tif.get(), layout);
+    }
+};
 
 }  // namespace
 
@@ -472,16 +610,25 @@ std::string read_tiff(std::string_view bytes, RowReceiver& receiver) {
     stream.source = bytes;
     const TiffPtr tif = open_tiff(stream, "r", errors);
     if (!tif) return reason(errors, "TIFF: cannot open file");
-    const auto pages = static_cast<int>(TIFFNumberOfDirectories(tif.get()));
-    SourceLayout layout = describe(tif.get());
-    layout.image.page_count = std::max(pages, 1);
-    const Image& image = layout.image;
-    if (image.width == 0 || image.height == 0) return "TIFF: picture has no pixels";
-    if (std::uint64_t{image.width} * image.height * bytes_per_pixel(image) > MAX_PIXEL_BYTES) {
-        return "TIFF: picture too large to hold in memory";
+    SourceLayout layout;
+    std::string error = describe_first_picture(tif.get(), layout);
+    if (!error.empty()) return error;
+    return read_picture(tif.get(), layout, receiver, errors);
+}
+
+std::string read_tiff_file(const std::filesystem::path& path, RowReceiver& receiver) {
+    {
+        OpenFile file(path, TiffFileSource::Mapping::Off);
+        if (!file.error.empty()) return file.error;
+        if (!wants_scanlines(file.tif.get(), file.layout)) {
+            return read_picture(file.tif.get(), file.layout, receiver, file.errors);
+        }
     }
-    return layout.direct ? read_direct(tif.get(), layout, receiver, errors)
-                         : read_via_rgba(tif.get(), layout, receiver, errors);
+    // Mapped only now that it is needed: a mapped file that another program shortens meanwhile
+    // ends the process, where a short read is only a damaged picture.
+    OpenFile mapped(path, TiffFileSource::Mapping::Whole);
+    if (!mapped.error.empty()) return mapped.error;
+    return read_scanlines(mapped.tif.get(), mapped.layout, receiver, mapped.errors, mapped.source);
 }
 
 }  // namespace image_io_detail
@@ -571,7 +718,7 @@ EncodeResult encode_tiff_lzw(const Image& image) {
     TiffErrors errors;
     MemoryStream stream;
     stream.writable = true;
-    image_io_detail::TiffPtr tif = image_io_detail::open_tiff(stream, "w", errors);
+    TiffPtr tif = image_io_detail::open_tiff(stream, "w", errors);
     if (!tif) return {std::nullopt, image_io_detail::reason(errors, "TIFF: cannot start file")};
     if (!set_fields(tif.get(), image)) {
         return {std::nullopt, image_io_detail::reason(errors, "TIFF: cannot set tags")};

@@ -1,15 +1,10 @@
 // TIFF through libtiff. Every handle gets its own error and warning handlers (libtiff 4.5 open
 // options), so messages never reach the standard error stream and never mix between threads:
 // the first error of a call becomes the text the caller reports.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -17,16 +12,15 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/debug_form.h"
 #include "core/image_readers.h"
+#include "core/tiff_file_source.h"
 
 namespace tollbeck::image_readers {
 namespace {
 
-using TiffPtr = std::unique_ptr<TIFF, CFree<TIFFClose>>;
 using TiffOptionsPtr = std::unique_ptr<TIFFOpenOptions, CFree<TIFFOpenOptionsFree>>;
 
 // Fixed storage: the handlers run inside libtiff's C frames, where nothing may allocate or throw.
@@ -72,12 +66,18 @@ int collect_tiff_error(TIFF*, void* user, const char* module, const char* fmt, v
 // Warnings (unknown tags, odd but readable values) say nothing about whether the file is usable.
 int ignore_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-TiffPtr open_tiff(const std::filesystem::path& path, TiffMessages& messages) {
+TiffOptionsPtr reporting_to(TiffMessages& messages, const std::filesystem::path& path) {
     messages.path = path.c_str();
-    const TiffOptionsPtr options{TIFFOpenOptionsAlloc()};
+    TiffOptionsPtr options{TIFFOpenOptionsAlloc()};
     if (!options) return {};
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), collect_tiff_error, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_warning, &messages);
+    return options;
+}
+
+TiffPtr open_tiff(const std::filesystem::path& path, TiffMessages& messages) {
+    const TiffOptionsPtr options = reporting_to(messages, path);
+    if (!options) return {};
     // "m" turns memory mapping off: every mapped page read would count against this process's
     // resident memory, which must stay small even for a 300 MB uncompressed scan.
     return TiffPtr{TIFFOpenExt(path.c_str(), "rm", options.get())};
@@ -252,12 +252,6 @@ bool first_directory_stores_compression(TIFF* tif) {
     return stored;
 }
 
-// Strips up to this size are decoded whole; a larger one (typically a compressed image stored
-// in one single strip) is decoded scanline by scanline.
-constexpr tmsize_t MAX_STRIP_BUFFER = tmsize_t{8} << 20;
-// How many rows of a large strip are decoded before the pages read so far are given back.
-constexpr std::uint32_t ROWS_PER_RELEASE = 64;
-
 // The bytes of the whole first image decoded, saturating instead of overflowing.
 std::uint64_t decoded_image_bytes(TIFF* tif) {
     std::uint32_t height = 0;
@@ -306,80 +300,15 @@ bool decode_strips(TIFF* tif, tmsize_t strip_size) {
     return true;
 }
 
-// A read-only file handed to libtiff through its client interface and mapped whole. libtiff
-// reads a compressed strip into one buffer of the strip's full size before decoding it, unless
-// the file is mapped, when it decodes straight from the mapping; the pages already decoded are
-// then given back every few rows, so that resident memory stays small even for a single strip
-// of 100 MB. Dropping pages of a private read-only file mapping loses nothing: a page touched
-// again is read back from the page cache.
-class MappedSource {
-public:
-    explicit MappedSource(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) {
-            error_ = std::generic_category().message(errno);
-            return;
-        }
-        struct stat status {};
-        if (::fstat(fd_, &status) != 0) return;
-        size_ = static_cast<std::size_t>(status.st_size);
-        if (size_ == 0) return;
-        void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (base != MAP_FAILED) base_ = base;
-    }
-    ~MappedSource() {
-        if (base_ != nullptr) ::munmap(base_, size_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MappedSource(const MappedSource&) = delete;
-    MappedSource& operator=(const MappedSource&) = delete;
-
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-    [[nodiscard]] const std::string& error() const { return error_; }
-    void release_pages() const {
-        if (base_ != nullptr) ::madvise(base_, size_, MADV_DONTNEED);
-    }
-
-    TiffPtr open_tiff(const std::filesystem::path& path, TiffMessages& messages) {
-        messages.path = path.c_str();
-        const TiffOptionsPtr options{TIFFOpenOptionsAlloc()};
-        if (!options) return {};
-        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), collect_tiff_error, &messages);
-        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_warning, &messages);
-        return TiffPtr{TIFFClientOpenExt(path.c_str(), "r", this, read, write, seek, close, size,
-                                         map, unmap, options.get())};
-    }
-
-private:
-    static MappedSource* self(thandle_t handle) { return static_cast<MappedSource*>(handle); }
-    static tmsize_t read(thandle_t handle, void* buffer, tmsize_t count) {
-        return ::read(self(handle)->fd_, buffer, static_cast<std::size_t>(count));
-    }
-    static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
-    static toff_t seek(thandle_t handle, toff_t offset, int whence) {
-        return static_cast<toff_t>(::lseek(self(handle)->fd_, static_cast<off_t>(offset), whence));
-    }
-    static int close(thandle_t) { return 0; }  // the destructor closes
-    static toff_t size(thandle_t handle) { return self(handle)->size_; }
-    static int map(thandle_t handle, void** base, toff_t* size) {
-        if (self(handle)->base_ == nullptr) return 0;
-        *base = self(handle)->base_;
-        *size = self(handle)->size_;
-        return 1;
-    }
-    static void unmap(thandle_t, void*, toff_t) {}  // the destructor unmaps
-
-    int fd_ = -1;
-    void* base_ = nullptr;
-    std::size_t size_ = 0;
-    std::string error_;
-};
-
+// A strip too large for one buffer is decoded from a mapping of the file, whose pages already
+// decoded are given back every few rows (see TiffFileSource).
 DecodeOutcome decode_large_strips(const std::filesystem::path& path) {
-    MappedSource source(path);
+    TiffFileSource source(path, TiffFileSource::Mapping::Whole);
     if (!source.is_open()) return {false, source.error()};
     TiffMessages messages;
-    const TiffPtr tif = source.open_tiff(path, messages);
+    const TiffOptionsPtr options = reporting_to(messages, path);
+    if (!options) return {false, "cannot open TIFF file"};
+    const TiffPtr tif = source.open(path.c_str(), options.get());
     if (!tif) return {false, messages.error_or("cannot open TIFF file")};
     messages.clear();
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <optional>
 
 #include "support/picture_fixtures.h"
 #include "support/temp_dir.h"
@@ -207,6 +210,111 @@ TEST(DecodeForDisplay, TurnsPixelsAsTheOrientationTagSays) {
     EXPECT_EQ(jpeg.width, 8U);
     EXPECT_EQ(jpeg.height, 16U);
     EXPECT_EQ(load_ok(dir / "exif.jpg").orientation, 8);
+}
+
+// An 8-bit grey TIFF in PackBits, little-endian, standing as orientation 6 asks, with its
+// directory before its strips as scanners write them. With two samples the second is an
+// unspecified extra sample, which sends the picture through libtiff's RGBA reader.
+std::string grey_tiff(std::uint32_t side, std::uint32_t rows_per_strip, std::uint16_t samples) {
+    const std::uint32_t strips = (side + rows_per_strip - 1) / rows_per_strip;
+    const std::uint32_t row_bytes = side * samples;
+    // Every row is coded as literal runs of at most 128 bytes.
+    const std::uint32_t coded_row = row_bytes + (row_bytes + 127) / 128;
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    std::vector<Entry> entries{
+        {256, 4, 1, side},  {257, 4, 1, side},    {258, 3, samples, 0x80008},
+        {259, 3, 1, 32773}, {262, 3, 1, 1},       {273, 4, strips, 0},
+        {274, 3, 1, 6},     {277, 3, 1, samples}, {278, 4, 1, rows_per_strip},
+        {279, 4, strips, 0}};
+    if (samples == 2) entries.push_back({338, 3, 1, 0});
+    const auto arrays_at = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
+    const std::uint32_t data_at = strips > 1 ? arrays_at + 8 * strips : arrays_at;
+    std::vector<std::uint32_t> offsets, counts;
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        offsets.push_back(data_at + s * rows_per_strip * coded_row);
+        counts.push_back(std::min(rows_per_strip, side - s * rows_per_strip) * coded_row);
+    }
+    entries[5].value = strips > 1 ? arrays_at : offsets[0];
+    entries[9].value = strips > 1 ? arrays_at + 4 * strips : counts[0];
+
+    std::string file("II*\0", 4);
+    const auto put = [&file](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) file.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(8, 4);
+    put(static_cast<std::uint32_t>(entries.size()), 2);
+    for (const Entry& e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 4);
+        put(e.value, 4);
+    }
+    put(0, 4);
+    if (strips > 1) {
+        for (const std::uint32_t v : offsets) put(v, 4);
+        for (const std::uint32_t v : counts) put(v, 4);
+    }
+    for (std::uint32_t y = 0; y < side; ++y) {
+        for (std::uint32_t x = 0; x < row_bytes; x += 128) {
+            const std::uint32_t run = std::min(128U, row_bytes - x);
+            file.push_back(static_cast<char>(run - 1));
+            for (std::uint32_t i = x; i < x + run; ++i) {
+                file.push_back(static_cast<char>(i % samples ? 0x55 : (i / samples * 7 + y * 13)));
+            }
+        }
+    }
+    return file;
+}
+
+std::size_t open_descriptors() {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// One picture in 16-row strips, in one strip too large for a single buffer, and with an extra
+// sample that libtiff's RGBA reader decodes strip by strip: the same pixels from each. Cut
+// halfway through its strips, as a copy broken off, each fails with a reason (for a rewrite
+// too, which must not save the lost half as a picture) and leaves no descriptor open.
+TEST(DecodeForDisplay, ReadsEveryStripLayoutFromTheFileAndFailsCutOnes) {
+    constexpr std::uint32_t SIDE = 2900;  // 8.4 MB of samples: above one strip buffer
+    const struct {
+        const char* name;
+        std::uint32_t rows_per_strip;
+        std::uint16_t samples;
+    } layouts[] = {{"strips.tif", 16, 1}, {"one-strip.tif", SIDE, 1}, {"extra.tif", 16, 2}};
+    TempDir dir;
+    std::optional<RgbImage> first;
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string whole = grey_tiff(SIDE, layout.rows_per_strip, layout.samples);
+        testing::write_file(dir / layout.name, whole);
+        const std::size_t descriptors = open_descriptors();
+        const RgbImage image = display_ok(dir / layout.name);
+        ASSERT_EQ(image.pixels.size(), std::size_t{SIDE} * SIDE * 3);
+        if (!first) {
+            // Orientation 6 stands the first stored row up as the right-hand column.
+            EXPECT_EQ(image.pixels[3 * (SIDE - 1)], 0);
+            EXPECT_EQ(image.pixels[3 * (2 * SIDE - 1)], 7);
+            EXPECT_EQ(image.pixels[3 * (SIDE - 2)], 13);
+            first = image;
+        } else {
+            EXPECT_TRUE(image.pixels == first->pixels);
+        }
+
+        testing::write_file(dir / "cut.tif", whole.substr(0, whole.size() / 2));
+        const RgbDecode cut = decode_rgb_for_display(dir / "cut.tif", {200});
+        EXPECT_FALSE(cut.image);
+        EXPECT_FALSE(cut.error.empty());
+        EXPECT_FALSE(cut.foreign_format);
+        EXPECT_FALSE(load_image(dir / "cut.tif").image);
+        EXPECT_EQ(open_descriptors(), descriptors);
+    }
+    const std::size_t descriptors = open_descriptors();
+    EXPECT_FALSE(decode_rgb_for_display(media("jpeg-rgb-truncated.jpg"), {200}).image);
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST(Flatten, PaintsOverWhiteWithAlphaAsMask) {
