@@ -9,27 +9,22 @@
 //     display_decode_bench --benchmark_filter=TiffLzwStrips
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <tiffio.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-// jpeglib.h needs FILE declared before it.
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include "core/image_io.h"
+#include "support/picture_writers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tollbeck::bench::reset_peak;
+using tollbeck::bench::status_kb;
+using tollbeck::bench::write_rgb_jpeg;
+using tollbeck::bench::write_rgb_tiff_lzw;
 
 constexpr std::uint32_t WIDTH = 16384;
 constexpr std::uint32_t HEIGHT = 12288;  // 201 megapixels
@@ -65,51 +60,13 @@ struct RemoveInputs {
 
 fs::path write_tiff(const std::string& name, std::uint32_t rows_per_strip) {
     const fs::path path = input_dir() / name;
-    std::unique_ptr<TIFF, decltype(&TIFFClose)> tif{TIFFOpen(path.c_str(), "w"), TIFFClose};
-    if (!tif) throw std::runtime_error("cannot create " + path.string());
-    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, WIDTH);
-    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, HEIGHT);
-    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-    std::vector<unsigned char> row(3 * WIDTH);
-    for (std::uint32_t y = 0; y < HEIGHT; ++y) {
-        fill_row(row, y);
-        if (TIFFWriteScanline(tif.get(), row.data(), y, 0) < 0) {
-            throw std::runtime_error("cannot write " + path.string());
-        }
-    }
+    write_rgb_tiff_lzw(path, {WIDTH, HEIGHT, fill_row}, {.rows_per_strip = rows_per_strip});
     return path;
 }
 
 fs::path write_jpeg(const std::string& name) {
     const fs::path path = input_dir() / name;
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "wb"),
-                                                            std::fclose};
-    if (!file) throw std::runtime_error("cannot create " + path.string());
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, file.get());
-    cinfo.image_width = WIDTH;
-    cinfo.image_height = HEIGHT;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> row(3 * WIDTH);
-    JSAMPROW rows[1] = {row.data()};
-    for (std::uint32_t y = 0; y < HEIGHT; ++y) {
-        fill_row(row, y);
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    write_rgb_jpeg(path, {WIDTH, HEIGHT, fill_row});
     return path;
 }
 
@@ -124,24 +81,6 @@ const fs::path& tiff_one_strip() {
 const fs::path& jpeg() {
     static const fs::path path = write_jpeg("rgb-baseline.jpg");
     return path;
-}
-
-// A value in kB from /proc/self/status ("VmHWM", "VmRSS"); -1 when it cannot be read.
-long status_kb(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
-// Sets the peak resident size back to the current one (Linux 4.0 and later).
-bool reset_peak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
 }
 
 void thumbnail(benchmark::State& state, const fs::path& path) {

@@ -4,27 +4,22 @@
 // a 10000 × 10000 RGB TIFF with LZW in strips of 16 rows, the same in one single strip, and a
 // baseline and a progressive RGB JPEG of the same size.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <tiffio.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <memory>
-#include <stdexcept>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-// jpeglib.h needs FILE declared before it.
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include "core/prescreener.h"
+#include "support/picture_writers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tollbeck::bench::reset_peak;
+using tollbeck::bench::status_kb;
+using tollbeck::bench::write_rgb_jpeg;
+using tollbeck::bench::write_rgb_tiff_lzw;
 
 constexpr std::uint32_t SIDE = 10000;  // 100 megapixels
 
@@ -39,50 +34,11 @@ void fill_row(std::vector<unsigned char>& row, std::uint32_t y) {
 }
 
 void write_tiff(const fs::path& path, std::uint32_t rows_per_strip) {
-    std::unique_ptr<TIFF, decltype(&TIFFClose)> tif{TIFFOpen(path.c_str(), "w"), TIFFClose};
-    if (!tif) throw std::runtime_error("cannot create " + path.string());
-    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, SIDE);
-    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, SIDE);
-    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-    std::vector<unsigned char> row(3 * SIDE);
-    for (std::uint32_t y = 0; y < SIDE; ++y) {
-        fill_row(row, y);
-        if (TIFFWriteScanline(tif.get(), row.data(), y, 0) < 0) {
-            throw std::runtime_error("cannot write " + path.string());
-        }
-    }
+    write_rgb_tiff_lzw(path, {SIDE, SIDE, fill_row}, {.rows_per_strip = rows_per_strip});
 }
 
 void write_jpeg(const fs::path& path, bool progressive) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "wb"),
-                                                            std::fclose};
-    if (!file) throw std::runtime_error("cannot create " + path.string());
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, file.get());
-    cinfo.image_width = SIDE;
-    cinfo.image_height = SIDE;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    if (progressive) jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> row(3 * SIDE);
-    JSAMPROW rows[1] = {row.data()};
-    for (std::uint32_t y = 0; y < SIDE; ++y) {
-        fill_row(row, y);
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    write_rgb_jpeg(path, {SIDE, SIDE, fill_row}, progressive);
 }
 
 class Inputs {
@@ -115,24 +71,6 @@ private:
 const Inputs& inputs() {
     static const Inputs made;
     return made;
-}
-
-// A value in kB from /proc/self/status ("VmHWM", "VmRSS"); -1 when it cannot be read.
-long status_kb(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
-// Sets the peak resident size back to the current one (Linux 4.0 and later).
-bool reset_peak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
 }
 
 void screen(benchmark::State& state, const fs::path& path) {

@@ -13,7 +13,6 @@
 // megapixels, accepted files, the peak resident memory of this process in kB, and CPU seconds
 // of the screening itself and of ExifTool.
 #include <sys/resource.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,15 +28,11 @@
 #include <string_view>
 #include <vector>
 
-// jpeglib.h needs FILE declared before it.
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include "core/db/batch_db.h"
 #include "core/image_probe.h"
 #include "core/services/screening.h"
 #include "core/session.h"
+#include "support/picture_writers.h"
 
 namespace {
 
@@ -47,6 +42,8 @@ using tollbeck::BatchDB;
 using tollbeck::default_exiftool_readers;
 using tollbeck::ExifToolReaders;
 using tollbeck::Session;
+using tollbeck::bench::write_rgb_jpeg;
+using tollbeck::bench::write_rgb_tiff_lzw;
 
 constexpr std::uint32_t JPEG_WIDTH = 6000;  // 24 MP
 constexpr std::uint32_t JPEG_HEIGHT = 4000;
@@ -82,61 +79,20 @@ private:
     std::uint32_t state_;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 void write_jpeg(const fs::path& path, std::uint32_t seed) {
-    const std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "wb")};
-    if (!file) throw std::runtime_error("cannot create " + path.string());
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, file.get());
-    cinfo.image_width = JPEG_WIDTH;
-    cinfo.image_height = JPEG_HEIGHT;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
     // Film grain and paper texture: a JPEG scan of about 8 MB, as a 24 MP camera gives.
     Picture picture(JPEG_WIDTH, seed, 32);
-    std::vector<unsigned char> row(3 * JPEG_WIDTH);
-    JSAMPROW rows[1] = {row.data()};
-    for (std::uint32_t y = 0; y < JPEG_HEIGHT; ++y) {
-        picture.fill_row(row, y);
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    write_rgb_jpeg(path, {JPEG_WIDTH, JPEG_HEIGHT, [&picture](auto& row, std::uint32_t y) {
+                              picture.fill_row(row, y);
+                          }});
 }
 
-struct TiffCloser {
-    void operator()(TIFF* tif) const noexcept { TIFFClose(tif); }
-};
-
 void write_tiff(const fs::path& path, std::uint32_t seed) {
-    const std::unique_ptr<TIFF, TiffCloser> tif{TIFFOpen(path.c_str(), "w")};
-    if (!tif) throw std::runtime_error("cannot create " + path.string());
-    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, TIFF_WIDTH);
-    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, TIFF_HEIGHT);
-    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tif.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif.get(), 0));
     Picture picture(TIFF_WIDTH, seed, 4);
-    std::vector<unsigned char> row(3 * TIFF_WIDTH);
-    for (std::uint32_t y = 0; y < TIFF_HEIGHT; ++y) {
-        picture.fill_row(row, y);
-        if (TIFFWriteScanline(tif.get(), row.data(), y, 0) < 0) {
-            throw std::runtime_error("cannot write " + path.string());
-        }
-    }
+    write_rgb_tiff_lzw(path,
+                       {TIFF_WIDTH, TIFF_HEIGHT,
+                        [&picture](auto& row, std::uint32_t y) { picture.fill_row(row, y); }},
+                       {.horizontal_predictor = true});
 }
 
 int generate(const fs::path& batch, int jpegs, int tiffs) {

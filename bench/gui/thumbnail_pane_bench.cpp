@@ -29,14 +29,10 @@
 #include <utility>
 #include <vector>
 
-// jpeglib.h needs FILE and size_t declared before it.
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include "core/image_io.h"
 #include "gui/thumbnail_decoder.h"
 #include "gui/thumbnail_pane.h"
+#include "support/picture_writers.h"
 
 namespace {
 
@@ -91,21 +87,6 @@ QImage scan_like_picture() {
 // A 24 MP photograph-like JPEG at quality 90, written row by row so that making it does not raise
 // the process's peak memory: broad soft shading, a finer texture and film grain in each channel.
 void write_large_photo(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) throw std::runtime_error("cannot write " + path.string());
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, file);
-    cinfo.image_width = LARGE_W;
-    cinfo.image_height = LARGE_H;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-
     std::vector<double> across(LARGE_W * 3);
     std::vector<double> texture(LARGE_W);
     for (int x = 0; x < LARGE_W; ++x) {
@@ -113,23 +94,18 @@ void write_large_photo(const fs::path& path) {
         texture[x] = std::sin(x / 7.3);
     }
     std::mt19937 grain(11);
-    std::vector<JSAMPLE> row(LARGE_W * 3);
-    for (int y = 0; y < LARGE_H; ++y) {
+    const auto fill = [&](std::vector<unsigned char>& row, std::uint32_t y) {
         const double fine = 14.0 * std::cos(y / 9.1);
         for (int c = 0; c < 3; ++c) {
             const double down = 50.0 * std::cos(y / (480.0 + 70 * c) - c);
             for (int x = 0; x < LARGE_W; ++x) {
                 const double v = 125.0 + across[3 * x + c] + down + fine * texture[x] +
                                  static_cast<double>(grain() % 33) - 16.0;
-                row[3 * x + c] = static_cast<JSAMPLE>(std::clamp(v, 0.0, 255.0));
+                row[3 * x + c] = static_cast<unsigned char>(std::clamp(v, 0.0, 255.0));
             }
         }
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::fclose(file);
+    };
+    tollbeck::bench::write_rgb_jpeg(path, {LARGE_W, LARGE_H, fill});
 }
 
 const Folder& folder_of(int count, Scan scan) {
