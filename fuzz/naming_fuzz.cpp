@@ -14,18 +14,11 @@
 #include <vector>
 
 #include "core/naming.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace tollbeck;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (false)
 
 // Longer names make the backtracking reference too slow to keep the fuzzer busy elsewhere.
 constexpr std::size_t REFERENCE_MAX_LEN = 48;

@@ -18,19 +18,12 @@
 #include <string>
 
 #include "core/prescreener.h"
+#include "fuzz_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tollbeck;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (false)
 
 constexpr std::array<const char*, 4> SUFFIXES = {".jpg", ".tif", ".pdf", ".png"};
 constexpr std::size_t DATE_BYTES = 24;

@@ -10,7 +10,6 @@
 
 #include "core/db/batch_db.h"
 #include "support/batch_fixtures.h"
-#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +24,6 @@ using tollbeck::testing::file_contents;
 using tollbeck::testing::folder_resource_json;
 using tollbeck::testing::place_resource_json;
 using tollbeck::testing::ProgramResult;
-using tollbeck::testing::run_program;
 
 namespace {
 
@@ -45,11 +43,6 @@ protected:
         ASSERT_EQ(scanned.exit_code, 0) << scanned.out << scanned.err;
     }
 
-    ProgramResult batch(std::vector<std::string> args) {
-        args.insert(args.begin(), batch_.string());
-        return run_program("tollbeck-batch", args,
-                           {{"TOLLBECK_CATALOG_API_URL", server_.base_url()}});
-    }
     [[nodiscard]] fs::path folder() const { return media("F3-Elm_Folder-OF300"); }
 };
 

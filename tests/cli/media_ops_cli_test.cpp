@@ -12,7 +12,6 @@
 #include "core/exiftool_util.h"
 #include "core/repair_media.h"
 #include "support/batch_fixtures.h"
-#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +24,6 @@ using tollbeck::testing::folder_resource_json;
 using tollbeck::testing::place_resource_json;
 using tollbeck::testing::ProgramResult;
 using tollbeck::testing::read_file;
-using tollbeck::testing::run_program;
 
 namespace {
 
@@ -44,11 +42,6 @@ protected:
         ASSERT_EQ(scanned.exit_code, 0) << scanned.out << scanned.err;
     }
 
-    ProgramResult batch(std::vector<std::string> args) {
-        args.insert(args.begin(), batch_.string());
-        return run_program("tollbeck-batch", args,
-                           {{"TOLLBECK_CATALOG_API_URL", server_.base_url()}});
-    }
     [[nodiscard]] fs::path folder() const { return media(FOLDER); }
 
     std::optional<std::int64_t> media_id(const std::string& name) {

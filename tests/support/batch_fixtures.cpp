@@ -71,6 +71,11 @@ fs::path BatchFolderTest::media(const std::string& folder) const {
     return batch_ / "media" / folder;
 }
 
+ProgramResult BatchFolderTest::batch(std::vector<std::string> args) const {
+    args.insert(args.begin(), batch_.string());
+    return run_program("tollbeck-batch", args, {{"TOLLBECK_CATALOG_API_URL", server_.base_url()}});
+}
+
 ScannedBatchTest::ScannedBatchTest() {
     ::setenv(CATALOG_API_URL_ENV, server_.base_url().c_str(), 1);
 }

@@ -19,6 +19,7 @@
 #include "core/log_sink.h"
 #include "core/models.h"
 #include "support/fake_catalog_server.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {
@@ -53,6 +54,8 @@ protected:
     void serve(const std::string& resource);
     // The media folder of that name in the batch.
     [[nodiscard]] std::filesystem::path media(const std::string& folder) const;
+    // Runs `tollbeck-batch BATCH args...` against the fake catalog.
+    ProgramResult batch(std::vector<std::string> args) const;
 
     TempDir tmp_;
     FakeCatalogServer server_;
