@@ -1,6 +1,10 @@
 #include "core/services/screening.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -116,6 +120,32 @@ std::optional<RowMap> ScreeningService::cached_row(const std::string& key,
     return std::nullopt;
 }
 
+bool ScreeningService::read_through(const fs::path& filepath, const FileStamp& stamp,
+                                    const ScreenResult& result) {
+    // A file that changed or vanished while it was screened was not screened as it is now.
+    if (stamp_of(filepath) != stamp) return false;
+    const int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // permission denied, gone, ...: the verdict says nothing
+    bool whole = true;
+    if (!result.accepted) {
+        // A refusal may come from a read that failed halfway (an I/O error) rather than from the
+        // bytes: it stands only when the whole file reads back. Refusals are few, and the file
+        // has just been read, so this costs little.
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n == 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                whole = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return whole;
+}
+
 ScreenResult ScreeningService::screen(const fs::path& filepath) {
     BatchDB& db = open_db(session_);
     // A prefetched entry serves this one screening, or is dropped as stale.
@@ -133,7 +163,10 @@ ScreenResult ScreeningService::screen(const fs::path& filepath) {
 
     if (const std::optional<RowMap> row = cached_row(*key, *stamp)) return result_from_row(*row);
     ScreenResult result = screen_file(filepath, read);
-    db.upsert_file_cache(*key, stamp->size_bytes, stamp->mtime_ns, result.accepted, result.props);
+    if (read_through(filepath, *stamp, result)) {
+        db.upsert_file_cache(*key, stamp->size_bytes, stamp->mtime_ns, result.accepted,
+                             result.props);
+    }
     return result;
 }
 

@@ -44,7 +44,8 @@ public:
     ScreeningService(Session& session, ExifToolReaders readers);
 
     // `filepath` is an absolute path inside the batch folder. A file that cannot be examined, or
-    // that lies outside the batch folder, is screened without the cache. Throws
+    // that lies outside the batch folder, is screened without the cache; so is one that could not
+    // be read through (its result is returned but not kept). Throws
     // std::logic_error when no batch database is open; database errors pass through.
     ScreenResult screen(const std::filesystem::path& filepath);
 
@@ -71,6 +72,12 @@ private:
     };
 
     [[nodiscard]] static std::optional<FileStamp> stamp_of(const std::filesystem::path& filepath);
+    // Whether the screening `result` of the file stamped `stamp` came from reading the file as
+    // it is: only then is it a verdict to keep. A file that could not be opened or read through
+    // (permission denied, an I/O error) or that changed or vanished meanwhile is screened again
+    // next time instead of being remembered as refused.
+    [[nodiscard]] static bool read_through(const std::filesystem::path& filepath,
+                                           const FileStamp& stamp, const ScreenResult& result);
     // The cache row of the key when it was written for a file of exactly this size and time.
     [[nodiscard]] std::optional<RowMap> cached_row(const std::string& key,
                                                    const FileStamp& stamp) const;

@@ -270,5 +270,36 @@ TEST(ScreeningServiceWithoutDatabase, RefusesToScreen) {
     EXPECT_THROW((void)service.screen(tmp / "a.jpg"), std::logic_error);
 }
 
+// A file that vanishes while it is screened (here: moved away when its tags are asked for)
+// yields a refusal that says nothing about the file. Moved back, with its size and modification
+// time unchanged, it must be screened afresh rather than found refused in the cache.
+TEST_F(ScreeningServiceTest, AFileThatVanishedWhileScreenedIsNotRemembered) {
+    const std::string name = "jpeg-rgb-exif-datetimeoriginal.jpg";
+    const fs::path path = folder / name;
+    const fs::path away = tmp / name;
+    bool moved = false;
+    ScreeningService vanishing{
+        session,
+        {[&](const fs::path& p) {
+             if (!moved) {
+                 fs::rename(p, away);
+                 moved = true;
+             }
+             return read_tags(p);
+         },
+         [](const std::vector<fs::path>& paths) { return read_tags_many(paths); }}};
+
+    const ScreenResult during = vanishing.screen(path);
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(during.accepted);
+    EXPECT_FALSE(db().get_file_cache(key_of(name)).has_value());
+
+    fs::rename(away, path);
+    const ScreenResult after = vanishing.screen(path);
+    EXPECT_TRUE(after.accepted);
+    EXPECT_EQ(after, screen_file(path));
+    EXPECT_TRUE(db().get_file_cache(key_of(name)).has_value()) << "a sound result is kept";
+}
+
 }  // namespace
 }  // namespace tollbeck
