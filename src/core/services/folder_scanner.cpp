@@ -100,6 +100,12 @@ void FolderScanner::run() {
         session_.log(fmt::format("    Cannot list folder: {}", error.code().message()), "error");
     }
     skip_interrupted_rewrites(files);
+    highest_named_index_ = 0;
+    for (const fs::path& file : files) {
+        const std::optional<MediaName> indexed =
+            parse_media_name(split_suffix(file.filename().string()).stem);
+        if (indexed) highest_named_index_ = std::max(highest_named_index_, indexed->doc_index);
+    }
     // One ExifTool run for the folder's images instead of one per image.
     screening_.prefetch_tags(files);
     for (const fs::path& file : files) process_file(file);
@@ -118,6 +124,10 @@ void FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
                      "warning");
         return true;
     });
+}
+
+std::int64_t FolderScanner::next_free_doc_index() const {
+    return std::max(session_.db()->next_doc_index(item_set_id_), highest_named_index_ + 1);
 }
 
 std::string FolderScanner::relative_path(const fs::path& file) const {
@@ -225,7 +235,7 @@ void FolderScanner::process_file(const fs::path& file) {
 
     const std::string identifier_slug = place_valid ? slugify(place_item) : place_slug;
     if (!doc_type) notes.emplace_back(NEEDS_DOC_TYPE_NOTE);
-    if (!doc_index) doc_index = db.next_doc_index(item_set_id_);
+    if (!doc_index) doc_index = next_free_doc_index();
 
     const auto tracked = docs_.find(*doc_index);
     const bool opens_doc = tracked == docs_.end();

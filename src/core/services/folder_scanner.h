@@ -70,7 +70,15 @@ private:
     std::int64_t item_set_id_;
     std::string batch_folder_id_;
 
-    std::map<std::int64_t, TrackedDoc> docs_;            // by document index
+    // The next document index for a document that a capture name opens: above every index
+    // the folder's rows and its indexed names already carry.
+    [[nodiscard]] std::int64_t next_free_doc_index() const;
+
+    std::map<std::int64_t, TrackedDoc> docs_;  // by document index
+    // The highest document index written in an indexed name of the folder, 0 for none. A new
+    // capture that sorts before an indexed name would otherwise take that name's index and merge
+    // the two documents, and a walk stopped between two renames could not be finished.
+    std::int64_t highest_named_index_ = 0;
     std::map<std::string, std::int64_t> place_by_slug_;  // last valid place of a slug
     std::map<std::string, std::int64_t> capture_runs_;   // slug -> document index
 };

@@ -180,15 +180,15 @@ TEST_F(BatchScan, FolderScannerGroupsNamesAndRefusesWhatCannotBeGrouped) {
         {"12_Main_Street-0040p0001-VE-OP196223.jpg", 1, 40, "", true},
         {"12_Main_Street-0040p0002-VE-OP196223.jpg", 2, 40, "", true},
         {"12_Main_Street-0040p0003-VE-OP196223.jpg", 3, 40, "", true},
-        {"12_Main_Street-0041p0001-OP196223.jpg", 1, 41, "Needs Doc Type", false},
+        {"12_Main_Street-0061p0001-OP196223.jpg", 1, 61, "Needs Doc Type", false},
         {"Elm_Street_5-0050p0001-VE-OP196224.jpg", 1, 50,
          "Place_ID is not associated with this folder in QUARN.", false},
         {"12_Main_Street-0060p0001-VE-OP196223.jpg", 1, 60, "", true},
         {"12_Main_Street-0060p0002-VE-OP196223.jpg", 2, 60, "Needs Doc Type", false},
         {"IMG_1234.jpg", 0, std::nullopt, "Name not in ready format", false},
         {"Oak-5.jpg", 0, std::nullopt, "Name not in ready format", false},
-        {"Oak-6-VE-OP999999.jpg", 1, 61, "Place ID 999999 does not exist in Omeka.", false},
-        {"Oak-7.jpg", 2, 61, "No place ID in filename", false},
+        {"Oak-6-VE-OP999999.jpg", 1, 62, "Place ID 999999 does not exist in Omeka.", false},
+        {"Oak-7.jpg", 2, 62, "No place ID in filename", false},
         {"Pine-0020p0001-VE-OP196223.jpg", 0, std::nullopt,
          "doc_index 0020 conflicts with existing place name \u2014 skipped.", false},
     };
@@ -217,12 +217,12 @@ TEST_F(BatchScan, FolderScannerGroupsNamesAndRefusesWhatCannotBeGrouped) {
     }
     EXPECT_EQ(rows.at("12_Main_Street-0060p0002-VE-OP196223.jpg").batch_media_id,
               "QRB260430F1-12_Main_Street-0060p0002-VE");
-    EXPECT_EQ(rows.at("Oak-7.jpg").batch_media_id, "QRB260430F1-Oak-0061p0002-VE");
+    EXPECT_EQ(rows.at("Oak-7.jpg").batch_media_id, "QRB260430F1-Oak-0062p0002-VE");
     for (const tollbeck::Doc& d : v.db()->get_docs_for_folder(300)) {
         if (d.folder_doc_sequence == 40) {
             EXPECT_EQ(d.num_pages, 3);
         }
-        if (d.folder_doc_sequence == 61) {
+        if (d.folder_doc_sequence == 62) {
             EXPECT_FALSE(d.place_item_id) << "a place the catalog does not know is not linked";
             EXPECT_EQ(d.doc_title, "Oak - Exterior View");
         }
@@ -336,8 +336,11 @@ TEST_F(BatchScan, FailedRenamesAndVanishedFilesAreReportedAndTheScanGoesOn) {
     copy_media_fixture(JPEG, folder / "Elm-1-VE-OP196223.jpg");
     copy_media_fixture(PDF, folder / "Elm-2-VE-OP196223.jpg");
     copy_media_fixture(JPEG, folder / "Elm-3-VE-OP196223.jpg");
-    // Holds the name file 1 should get; sorts after the Elm names (it begins with a digit).
-    write_file(folder / "12_Main_Street-0001p0001-VE-OP196223.jpg", "someone else's file");
+    // A folder holds the name file 1 should get (a file under that name would keep document 1
+    // for itself, and file 1 would take document 2).
+    fs::create_directories(folder / "12_Main_Street-0001p0001-VE-OP196223.jpg");
+    write_file(folder / "12_Main_Street-0001p0001-VE-OP196223.jpg" / "inside",
+               "someone else's file");
     fs::create_directories(media("F2-Gone-OF301"));
     const auto before = file_contents(batch_ / "media");
     // File 3, and then a whole folder, disappear while the scan is under way.
@@ -369,7 +372,7 @@ TEST_F(BatchScan, FailedRenamesAndVanishedFilesAreReportedAndTheScanGoesOn) {
     EXPECT_EQ(v.get_folder(301)->media_ready, false);
     EXPECT_THAT(lines_.back().first,
                 HasSubstr("Scan complete \u2014 ready: False  \nBatch Summary"));
-    EXPECT_EQ(read_file(folder / "12_Main_Street-0001p0001-VE-OP196223.jpg"),
+    EXPECT_EQ(read_file(folder / "12_Main_Street-0001p0001-VE-OP196223.jpg" / "inside"),
               "someone else's file");
 
     auto expected = before;
