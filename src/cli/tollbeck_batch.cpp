@@ -198,8 +198,9 @@ std::optional<Action> parse_assign(Args args, std::string& error);
 // The window's Assign Metadata command: the PDF rule, the place check, the assignment, then a
 // rescan of the folder so that the files are read back under their new names.
 void run_assign(Vorirero& v, const AssignRequest& request) {
+    // The place item comes from the catalog: one line of text like everything the session logs.
     const auto log = [&v](std::string_view message, std::string_view level) {
-        v.log()(message, level);
+        v.log()(tollbeck::escape_control_characters(message), level);
     };
     const std::vector<std::int64_t> ids = resolve_media_selection(v, request.selection);
     std::optional<std::int64_t> item_set_id;
@@ -458,11 +459,12 @@ int run(const std::filesystem::path& batch_folder, const Action& action) {
         vorirero.close();
         return EXIT_DONE;
     } catch (const CommandRefused& refused) {
-        (*sink)(refused.what(), "error");
+        (*sink)(tollbeck::escape_control_characters(refused.what()), "error");
         return EXIT_FAILED;
     } catch (const std::exception& error) {
-        const std::string text =
-            fmt::format("ERROR: {}: {}", tollbeck::exception_type_name(error), error.what());
+        // A path in the error's text may hold any byte; the error is one line like every other.
+        const std::string text = fmt::format("ERROR: {}: {}", tollbeck::exception_type_name(error),
+                                             tollbeck::escape_control_characters(error.what()));
         std::fprintf(stderr, "%s\n", text.c_str());
         if (sink->log_path()) {
             (void)tollbeck::append_log_line(

@@ -11,11 +11,38 @@
 
 namespace tollbeck {
 
+std::string escape_control_characters(std::string_view text, bool keep_line_feeds) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+        if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            // The C1 controls, U+0080 to U+009F, in UTF-8: U+009B starts a terminal sequence.
+            out += fmt::format("\\u{:04x}", next);
+            ++i;
+        } else if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += keep_line_feeds ? "\n" : "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\x{:02x}", byte);
+        }
+    }
+    return out;
+}
+
 std::string format_log_line(std::string_view time_of_day, std::string_view level,
                             std::string_view message) {
-    std::string upper(level);
+    std::string upper = escape_control_characters(level);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return fmt::format("[{}] [{:<7}] {}", time_of_day, upper, message);
+    return fmt::format("[{}] [{:<7}] {}", time_of_day, upper,
+                       escape_control_characters(message, true));
 }
 
 bool append_log_line(const std::filesystem::path& path, std::string_view line) {

@@ -9,8 +9,17 @@
 
 namespace tollbeck {
 
+// Logged text holds file names and catalog titles, which may carry any byte but "/" and NUL. A
+// line feed there would forge a second log line, an escape sequence would drive the operator's
+// terminal. Every C0 control character and DEL becomes a visible escape: "\n", "\r", "\t" and
+// "\x1b"-style for the others, the C1 controls "\u009b"-style; a backslash stays as it is. With
+// `keep_line_feeds` line feeds pass unchanged: for the program's own multi-line reports, whose
+// inserted values were escaped.
+std::string escape_control_characters(std::string_view text, bool keep_line_feeds = false);
+
 // "[HH:MM:SS] [LEVEL  ] message": the level upper-cased and padded to seven characters (a longer
-// level is written whole); the message unchanged, inner line feeds included.
+// level is written whole); the message with its control characters escaped, inner line feeds
+// kept (see escape_control_characters).
 std::string format_log_line(std::string_view time_of_day, std::string_view level,
                             std::string_view message);
 

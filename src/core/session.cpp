@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/db/batch_db.h"
+#include "core/log_line.h"
 #include "core/repair_media.h"
 #include "core/validator.h"
 
@@ -14,6 +15,14 @@ Session::Session(std::filesystem::path batch_path, LogSink log)
     : batch_path_(std::move(batch_path)), log_(log ? std::move(log) : discarding_sink()) {}
 
 Session::~Session() = default;
+
+void Session::log(std::string_view message, std::string_view level) const {
+    log_(escape_control_characters(message), level);
+}
+
+void Session::log_report(std::string_view report, std::string_view level) const {
+    log_(escape_control_characters(report, true), level);
+}
 
 void Session::set_log_sink(LogSink sink) { log_ = sink ? std::move(sink) : discarding_sink(); }
 

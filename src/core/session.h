@@ -36,9 +36,12 @@ public:
     // The sink; setting an empty one installs the discarding sink instead.
     [[nodiscard]] const LogSink& log_sink() const { return log_; }
     void set_log_sink(LogSink sink);
-    void log(std::string_view message, std::string_view level = "info") const {
-        log_(message, level);
-    }
+    // Every message of the services passes here and leaves as one line of text: control
+    // characters, line feeds included, are escaped (escape_control_characters).
+    void log(std::string_view message, std::string_view level = "info") const;
+    // A report of several lines of the program's own (the batch summary): its line feeds pass,
+    // other control characters are escaped. Values inserted into it must be escaped already.
+    void log_report(std::string_view report, std::string_view level = "info") const;
 
     // The open database, or nullptr while no batch is open.
     [[nodiscard]] BatchDB* db() const { return db_.get(); }

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/db/batch_db.h"
+#include "core/log_line.h"
 #include "core/naming.h"
 #include "core/validator.h"
 
@@ -113,12 +114,13 @@ std::string Vorirero::get_status_summary() const {
         const bool media_ok = folder.media_ready.value_or(false);
         if (name_ok && media_ok) ++ready;
         folder_lines += fmt::format("\n  {:<45}  name={}  media={}",
-                                    folder.os_folder_name.value_or(""), name_ok ? "ok" : "NO",
-                                    media_ok ? "ok" : "NO");
+                                    escape_control_characters(folder.os_folder_name.value_or("")),
+                                    name_ok ? "ok" : "NO", media_ok ? "ok" : "NO");
     }
 
     std::string report = fmt::format(
         "Batch:   {}  ready={}\nFolders: {}/{} ready\nRejected: {}\n", batch->batch_id.value_or(""),
+        // The report keeps its own line breaks, so a folder name's are escaped here.
         batch->ready.value_or(false) ? "True" : "False", ready, folders.size(),
         batch->rejected_count.value_or(0));
     report += folder_lines;

@@ -57,8 +57,10 @@ void ConsoleWindow::append_message(const QString& message, const QString& level)
     const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
 
     // pre-wrap keeps the indentation that nests scan lines; the view wraps at its width anyway.
+    // The same text as filed: control characters escaped, line feeds kept.
+    const QString shown = to_qstring(escape_control_characters(to_utf8(message), true));
     view_->append(QStringLiteral("<span style=\"color:%1; white-space:pre-wrap;\">[%2] %3</span>")
-                      .arg(level_color(level), time, escape_console_message(message)));
+                      .arg(level_color(level), time, escape_console_message(shown)));
     view_->moveCursor(QTextCursor::End);
 
     if (log_path_) {

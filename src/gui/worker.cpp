@@ -23,7 +23,7 @@ void Worker::run() {
         operation_();
     } catch (const std::exception& failure) {
         emit error(to_qstring(exception_type_name(failure)) + QStringLiteral(": ") +
-                   QString::fromUtf8(failure.what()));
+                   to_qstring(escape_control_characters(failure.what())));
     } catch (...) {
         // Not silent: the operator sees that the operation ended abnormally.
         emit error(QStringLiteral("unknown exception: the operation was stopped"));

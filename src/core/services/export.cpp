@@ -181,7 +181,8 @@ void CatalogExportService::export_csv() {
             "info");
     }
 
-    session_.log("CSV files written to catalog/.  " + Session::counts_summary(counts), "info");
+    session_.log_report("CSV files written to catalog/.  " + Session::counts_summary(counts),
+                        "info");
 }
 
 void CatalogExportService::write_batch_csv(const Batch& batch) const {

@@ -137,9 +137,9 @@ void ScanService::scan_batch() {
     const BatchCounts counts = session_.collect_and_store_counts();
     const std::optional<Batch> stored = db->get_batch();
     const bool ready = stored && stored->ready.value_or(false);
-    session_.log(fmt::format("Scan complete \u2014 ready: {}  {}", ready ? "True" : "False",
-                             Session::counts_summary(counts)),
-                 "info");
+    session_.log_report(fmt::format("Scan complete \u2014 ready: {}  {}", ready ? "True" : "False",
+                                    Session::counts_summary(counts)),
+                        "info");
 }
 
 void ScanService::scan_folder(const NumberedFolder& folder, const std::string& batch_id,
