@@ -37,6 +37,11 @@ void Session::close_db() {
         db_->close();
         db_.reset();
     }
+    lock_.release();
+}
+
+std::optional<BatchLockHolder> Session::lock_batch(const std::string& program) {
+    return lock_.acquire(catalog_path(), program);
 }
 
 BatchDB& Session::require_db() const {

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/batch_lock.h"
 #include "core/log_sink.h"
 #include "core/models.h"
 
@@ -46,8 +48,13 @@ public:
     // The open database, or nullptr while no batch is open.
     [[nodiscard]] BatchDB* db() const { return db_.get(); }
     void set_db(std::unique_ptr<BatchDB> db);
-    // Closes the database, if one is open; it is gone afterwards.
+    // Closes the database, if one is open; it is gone afterwards. Gives up the batch lock.
     void close_db();
+
+    // Takes the batch's lock (catalog/batch.lock, which the catalog folder must hold room for)
+    // for `program`; the holder when another opener has the batch. Held until close_db() or
+    // the end of the session.
+    [[nodiscard]] std::optional<BatchLockHolder> lock_batch(const std::string& program);
 
     // The catalog client, or nullptr when there is none.
     [[nodiscard]] QUARNValidator* validator() const { return validator_.get(); }
@@ -65,6 +72,8 @@ private:
 
     std::filesystem::path batch_path_;
     LogSink log_;
+    // Declared before the database so that it is released only after the database has closed.
+    BatchLock lock_;
     std::unique_ptr<BatchDB> db_;
     std::unique_ptr<QUARNValidator> validator_;
 };

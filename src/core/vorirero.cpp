@@ -47,10 +47,17 @@ void Vorirero::load_or_initialize() {
         return;
     }
 
-    if (!std::filesystem::exists(catalog_path())) {
-        std::filesystem::create_directory(catalog_path());
-        session_.log("Created catalog folder.", "info");
-    } else if (std::filesystem::exists(catalog_path() / "batch.log")) {
+    const bool created = !std::filesystem::exists(catalog_path()) &&
+                         std::filesystem::create_directory(catalog_path());
+    if (created) session_.log("Created catalog folder.", "info");
+    // One writer per batch: a second opener is refused before it writes anything, the banner of
+    // the batch log and the database included.
+    lock_holder_ = session_.lock_batch(current_program_name());
+    if (lock_holder_) {
+        session_.log(batch_in_use_message(*lock_holder_), "error");
+        return;
+    }
+    if (!created && std::filesystem::exists(catalog_path() / "batch.log")) {
         append_session_banner();
     }
 
@@ -113,6 +120,7 @@ std::string Vorirero::get_status_summary() const {
         const bool name_ok = folder.name_ready.value_or(false);
         const bool media_ok = folder.media_ready.value_or(false);
         if (name_ok && media_ok) ++ready;
+        // The report keeps its own line breaks, so a folder name's are escaped here.
         folder_lines += fmt::format("\n  {:<45}  name={}  media={}",
                                     escape_control_characters(folder.os_folder_name.value_or("")),
                                     name_ok ? "ok" : "NO", media_ok ? "ok" : "NO");
@@ -120,7 +128,6 @@ std::string Vorirero::get_status_summary() const {
 
     std::string report = fmt::format(
         "Batch:   {}  ready={}\nFolders: {}/{} ready\nRejected: {}\n", batch->batch_id.value_or(""),
-        // The report keeps its own line breaks, so a folder name's are escaped here.
         batch->ready.value_or(false) ? "True" : "False", ready, folders.size(),
         batch->rejected_count.value_or(0));
     report += folder_lines;

@@ -1,6 +1,7 @@
 // The facade through which the window and the command line drive one batch folder. It builds the
 // session and the services, opens or initialises the batch, and forwards every other operation to
-// the service that owns it. It holds no lock: it is used by one thread at a time.
+// the service that owns it. It is used by one thread at a time; while a batch is open it holds
+// the batch's lock against other openers (other processes included).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/batch_lock.h"
 #include "core/log_sink.h"
 #include "core/models.h"
 #include "core/services/assignment.h"
@@ -43,10 +45,13 @@ public:
     [[nodiscard]] std::filesystem::path db_path() const { return session_.db_path(); }
     [[nodiscard]] bool is_open() const { return session_.db() != nullptr; }
 
-    // Checks the folder, creates `catalog` and the database when needed and makes sure the batch
-    // row exists. A folder that is not a batch is refused through the log and leaves no database
-    // open; database and file-system failures are thrown.
+    // Checks the folder, creates `catalog` and the database when needed, takes the batch's lock
+    // (held until close) and makes sure the batch row exists. A folder that is not a batch, and a
+    // batch that another opener holds, are refused through the log and leave no database open;
+    // database and file-system failures are thrown.
     void load_or_initialize();
+    // What held the batch when the last load_or_initialize was refused for that reason.
+    [[nodiscard]] const std::optional<BatchLockHolder>& lock_holder() const { return lock_holder_; }
     void purge_caches();
     void close();
 
@@ -113,6 +118,7 @@ private:
     // Built in this order, each after the siblings it is handed; the services hold references
     // to the session, so it comes first.
     Session session_;
+    std::optional<BatchLockHolder> lock_holder_;
     ValidationService validation_{session_};
     ScreeningService screening_;
     ScanService scan_{session_, validation_, screening_};

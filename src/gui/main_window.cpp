@@ -177,6 +177,11 @@ void MainWindow::open_and_scan() {
 }
 
 void MainWindow::after_batch_opened() {
+    if (!batch_is_open() && vorirero_->lock_holder()) {
+        QMessageBox::warning(this, QStringLiteral("Batch in Use"),
+                             to_qstring(batch_in_use_message(*vorirero_->lock_holder())));
+        return;
+    }
     if (!batch_is_open()) {
         console_->append_message(
             QStringLiteral(

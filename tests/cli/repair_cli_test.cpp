@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "core/vorirero.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -67,6 +69,29 @@ TEST(RepairCommand, RepairsAndRefusesWithTheEngineMessage) {
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().filename(), "repair_reject.csv");
     }
+}
+
+TEST(RepairCommand, AFileOfABatchThatAnotherProgramHoldsIsLeftAlone) {
+    testing::TempDir dir;
+    const fs::path batch = dir / "QRB260430-Test";
+    const fs::path file = batch / "media" / "F1-Main-OF300" / "scan.tif";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(testing::test_data_dir() / "media" / "tiff-rgba-lzw.tif", file);
+    const std::string original = testing::read_file(file);
+
+    Vorirero holder(batch, {});
+    holder.load_or_initialize();
+    ASSERT_TRUE(holder.is_open());
+    const ProgramResult refused = run_repair({file.string(), "flatten"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("Batch is already open in"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("(process " + std::to_string(::getpid()) + ")"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(testing::read_file(file), original);
+
+    holder.close();
+    EXPECT_EQ(run_repair({file.string(), "flatten"}).exit_code, 0);
+    EXPECT_NE(testing::read_file(file), original);
 }
 
 }  // namespace

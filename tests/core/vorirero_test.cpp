@@ -1,6 +1,8 @@
 // Opening a batch through the facade, the purge, the status report and the batch counts.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -110,6 +112,37 @@ TEST(VoriReroOpen, FirstOpeningInitialisesAndSecondReportsNotReadyFilesWithBanne
                                         "\nSession opened "
                                         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\n" +
                                         rule + "\n"));
+}
+
+// The window's path: a second facade on an open batch is refused, names the holder and writes
+// nothing; once the first closes, the batch opens again.
+TEST(VoriReroOpen, SecondOpenerIsRefusedUntilTheFirstCloses) {
+    TempDir tmp;
+    const fs::path batch = make_batch(tmp, "QRB260430-Test");
+    Vorirero first(batch, {});
+    first.load_or_initialize();
+    ASSERT_TRUE(first.is_open());
+    EXPECT_FALSE(first.lock_holder());
+    write_file(batch / "catalog" / "batch.log", "[09:00:00] [INFO   ] earlier line\n");
+
+    Recorder log;
+    Vorirero second(batch, log.sink());
+    second.load_or_initialize();
+    EXPECT_FALSE(second.is_open());
+    ASSERT_TRUE(second.lock_holder());
+    EXPECT_EQ(second.lock_holder()->pid, ::getpid());
+    EXPECT_EQ(second.lock_holder()->program, tollbeck::current_program_name());
+    EXPECT_THAT(log.lines,
+                ElementsAre(Pair(tollbeck::batch_in_use_message(*second.lock_holder()), "error")));
+    EXPECT_THAT(log.lines[0].first, HasSubstr(fmt::format("(process {})", ::getpid())));
+    EXPECT_EQ(read_file(batch / "catalog" / "batch.log"), "[09:00:00] [INFO   ] earlier line\n")
+        << "no banner from a refused opener";
+
+    first.close();
+    log.lines.clear();
+    second.load_or_initialize();
+    EXPECT_TRUE(second.is_open());
+    EXPECT_FALSE(second.lock_holder());
 }
 
 TEST(VoriReroOpen, RenamedBatchFolderKeepsItsRowAndReportsTheNewIdentifier) {

@@ -375,5 +375,25 @@ TEST_F(MainWindowCommands, PurgeAnsweredNoLeavesEverythingAsItWas) {
     EXPECT_EQ(console_text(*window), QString());
 }
 
+TEST_F(MainWindowCommands, ASecondWindowOnTheOpenBatchIsRefusedWithAMessageBox) {
+    const std::string log_before = tollbeck::testing::read_file(batch / "catalog" / "batch.log");
+    MainWindow second;
+    BoxSeen seen;
+    ModalAnswers answers;
+    answers.then(press(seen, QMessageBox::Ok));
+    second.open_batch(QString::fromStdString(batch.string()));
+    wait_idle(second);
+
+    EXPECT_EQ(answers.answered(), 1);
+    EXPECT_EQ(seen.title, QStringLiteral("Batch in Use"));
+    EXPECT_TRUE(
+        seen.text.contains(QStringLiteral("(process %1)").arg(QCoreApplication::applicationPid())))
+        << seen.text.toStdString();
+    EXPECT_FALSE(second.batch_is_open());
+    EXPECT_FALSE(second.console().log_path().has_value());
+    EXPECT_EQ(tollbeck::testing::read_file(batch / "catalog" / "batch.log"), log_before);
+    EXPECT_TRUE(window->batch_is_open());
+}
+
 }  // namespace
 }  // namespace tollbeck::gui
