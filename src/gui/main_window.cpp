@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/log_line.h"
 #include "gui/console_window.h"
 #include "gui/dialogs.h"
 #include "gui/folder_info_pane.h"
@@ -369,10 +370,12 @@ void MainWindow::do_assign(const MediaIds& ids, std::optional<std::int64_t> plac
         const auto [status, place_item] = vorirero_->validate_place(*place_id);
         if (status.find("Valid") == std::string::npos) {
             assign_error_ = to_qstring(status);
-            log("Place validation failed: " + status, "error");
+            log("Place validation failed: " + escape_control_characters(status), "error");
             return;
         }
-        log("Place validated: " + place_item + " (ID " + std::to_string(*place_id) + ")",
+        // The place item comes from the catalog: one line of text like everything logged.
+        log("Place validated: " + escape_control_characters(place_item) + " (ID " +
+                std::to_string(*place_id) + ")",
             "success");
     }
     if (!vorirero_->assign_media_to_doc(ids, place_id, std::move(doc_type_code), is_multi_page)) {
