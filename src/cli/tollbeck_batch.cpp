@@ -16,11 +16,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/log_line.h"
+#include "core/validator.h"
 #include "core/vorirero.h"
 
 namespace {
@@ -219,7 +221,7 @@ void run_assign(Vorirero& v, const AssignRequest& request) {
     }
     if (request.place_id) {
         const auto [status, place_item] = v.validate_place(*request.place_id);
-        if (status.find("Valid") == std::string::npos) {
+        if (!tollbeck::is_valid_catalog_status(status)) {
             throw CommandRefused(fmt::format("Place validation failed: {}", status));
         }
         log(fmt::format("Place validated: {} (ID {})", place_item, *request.place_id), "success");
@@ -402,8 +404,12 @@ std::string usage_text() {
         "is open, to catalog/batch.log.\n"
         "\n"
         "Commands:\n";
+    // The descriptions start two columns after the longest synopsis, so none runs into its
+    // description.
+    std::size_t width = 0;
+    for (const Command& command : commands()) width = std::max(width, command.synopsis.size());
     for (const Command& command : commands()) {
-        text += fmt::format("  {:<28}{}\n", command.synopsis, command.description);
+        text += fmt::format("  {:<{}}  {}\n", command.synopsis, width, command.description);
     }
     text += fmt::format(
         "\nSELECTION is {}: media ids, or file names within the folder of that item set.\n",
@@ -426,6 +432,17 @@ int usage_error(std::string_view reason) {
     std::fprintf(stderr, "tollbeck-batch: %.*s\n\n%s", static_cast<int>(reason.size()),
                  reason.data(), usage_text().c_str());
     return EXIT_USAGE;
+}
+
+// The batch folder as an absolute path ending in the folder's own name: "." or "../x/" name the
+// folder only through the working directory, and the batch name is read from the last component.
+std::filesystem::path batch_folder_path(const std::string& argument) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(argument, error);
+    if (error) return argument;
+    path = path.lexically_normal();
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
 }
 
 // Prints each line at once and files it in the batch log when one is set.
@@ -496,7 +513,7 @@ int main(int argc, char** argv) {
         std::string error;
         const std::optional<Action> action = command.parse(Args(positional).subspan(2), error);
         if (!action) return usage_error(fmt::format("{}: {}", name, error));
-        return run(positional[0], *action);
+        return run(batch_folder_path(positional[0]), *action);
     }
     return usage_error(fmt::format("unknown command '{}'", name));
 }

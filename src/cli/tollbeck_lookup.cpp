@@ -75,7 +75,8 @@ int run(tollbeck::QUARNValidator& client, int argc, char** argv) {
     if (kind == "place") {
         const auto [status, props] = client.validate_place(*id);
         fmt::print("Status: {}\n", status);
-        if (status == "Valid QUARN place") print_place(props);
+        // A place found without any property prints its status only.
+        if (status == "Valid QUARN place" && props != tollbeck::PlaceProps{}) print_place(props);
     } else if (kind == "folder" || kind == "doc") {
         const auto [status, title] =
             kind == "folder" ? client.validate_folder(*id) : client.validate_resource(kind, *id);

@@ -65,6 +65,8 @@ bool CsvReader::next(CsvRecord& record) {
     enum class State { FieldStart, Unquoted, Quoted, AfterQuote };
     State state = State::FieldStart;
     record.clear();
+    record_start_ = pos_;
+    well_formed_ = true;
     std::string field;
     const std::size_t size = text_.size();
     while (pos_ < size) {
@@ -73,6 +75,7 @@ bool CsvReader::next(CsvRecord& record) {
             if (quote == std::string_view::npos) {
                 field.append(text_.substr(pos_));
                 pos_ = size;
+                well_formed_ = false;
             } else if (quote + 1 < size && text_[quote + 1] == '"') {
                 field.append(text_.substr(pos_, quote + 1 - pos_));
                 pos_ = quote + 2;
@@ -100,6 +103,7 @@ bool CsvReader::next(CsvRecord& record) {
                     record.push_back(std::move(field));
                     return true;
                 }
+                record_start_ = pos_;
                 break;
             case '"':
                 if (state == State::FieldStart) {
@@ -107,10 +111,12 @@ bool CsvReader::next(CsvRecord& record) {
                 } else {
                     field += c;
                     state = State::Unquoted;
+                    well_formed_ = false;
                 }
                 ++pos_;
                 break;
             default: {
+                if (state == State::AfterQuote) well_formed_ = false;
                 const std::size_t end = std::min(text_.find_first_of(",\r\n\"", pos_), size);
                 field.append(text_.substr(pos_, end - pos_));
                 pos_ = end;
@@ -122,6 +128,26 @@ bool CsvReader::next(CsvRecord& record) {
     if (state == State::FieldStart && record.empty()) return false;
     record.push_back(std::move(field));
     return true;
+}
+
+std::size_t CsvReader::record_line() const {
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < record_start_ && i < text_.size(); ++i) {
+        if (text_[i] == '\n' ||
+            (text_[i] == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) {
+            ++line;
+        }
+    }
+    return line;
+}
+
+void CsvReader::resume_after_record_start() {
+    const std::size_t end = text_.find_first_of("\r\n", record_start_);
+    if (end == std::string_view::npos) {
+        pos_ = text_.size();
+        return;
+    }
+    pos_ = end + (text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n' ? 2 : 1);
 }
 
 std::vector<CsvRecord> parse_csv(std::string_view text) {

@@ -37,9 +37,21 @@ public:
     // Replaces `record` with the next record; false, with `record` empty, at the end of the text.
     bool next(CsvRecord& record);
 
+    // Whether the last record kept to the dialect: every quoted field closed and followed by a
+    // delimiter or the record's end, and no quote inside an unquoted field. A quote left open by
+    // a damaged record swallows the lines after it, which a strict reader takes back with
+    // resume_after_record_start().
+    [[nodiscard]] bool well_formed() const { return well_formed_; }
+    // The line, counted from 1, on which the last record started.
+    [[nodiscard]] std::size_t record_line() const;
+    // Reads on from the line after the one on which the last record started.
+    void resume_after_record_start();
+
 private:
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t record_start_ = 0;
+    bool well_formed_ = true;
 };
 
 // All records of a whole text, read as CsvReader does.

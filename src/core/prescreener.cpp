@@ -58,8 +58,17 @@ std::string first_characters(const std::string& text, std::size_t count) {
     return text.substr(0, end);
 }
 
+}  // namespace
+
+bool is_unset_date(std::string_view date) {
+    return date.find_first_of("123456789") == std::string_view::npos;
+}
+
+namespace {
+
 // The first capture date ExifTool gave, as "YYYY-MM-DD": ExifTool writes dates as
-// "YYYY:MM:DD HH:MM:SS". Empty texts, zero and null count as no value.
+// "YYYY:MM:DD HH:MM:SS". Empty texts, zero, null and dates without a digit other than 0 count as
+// no value.
 std::optional<std::string> exif_capture_date(const TagMap& tags) {
     if (!tags.is_object()) return std::nullopt;
     for (const auto key : CAPTURE_DATE_TAG_KEYS) {
@@ -73,8 +82,10 @@ std::optional<std::string> exif_capture_date(const TagMap& tags) {
         } else if (it->is_boolean() && it->get<bool>()) {
             text = "True";
         }
-        if (text.empty()) continue;
         std::string date = first_characters(text, 10);
+        // ExifTool shows a date the camera never set as "0000:00:00 00:00:00"; as a capture date
+        // it would win as the document's earliest date.
+        if (is_unset_date(date)) continue;
         std::replace(date.begin(), date.end(), ':', '-');
         return date;
     }
@@ -152,7 +163,8 @@ ScreenResult screen_pdf(const std::filesystem::path& path, Findings f) {
     const std::vector<std::string> second_defects = describe_pdf_defects();
     f.props.pdf_pages = exam.pages;
     const std::string date = exam.creation_date.value_or("");
-    if (date.size() >= 10 && date.compare(0, 2, "D:") == 0) {
+    if (date.size() >= 10 && date.compare(0, 2, "D:") == 0 &&
+        !is_unset_date(std::string_view(date).substr(2, 8))) {
         f.props.capture_date =
             date.substr(2, 4) + '-' + date.substr(6, 2) + '-' + date.substr(8, 2);
         f.props.date_source = "pdf";

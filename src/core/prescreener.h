@@ -31,6 +31,10 @@ inline constexpr std::array<std::string_view, 11> PDFA_DEFINED{"1A", "1B", "2A",
 inline constexpr std::array<std::string_view, 4> CAPTURE_DATE_TAG_KEYS{
     "EXIF:DateTimeOriginal", "DateTimeOriginal", "EXIF:ModifyDate", "ModifyDate"};
 
+// Whether a date text holds no digit other than 0, as ExifTool shows a date that was never set
+// ("0000:00:00 00:00:00"): such a date is no capture date.
+[[nodiscard]] bool is_unset_date(std::string_view date);
+
 // The last extension of the file name, dot included, in lower case; empty for a name without a
 // dot or whose last dot is its first or its last character.
 [[nodiscard]] std::string file_suffix(const std::filesystem::path& path);

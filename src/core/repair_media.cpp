@@ -115,7 +115,8 @@ std::string append_repair_reject_csv(std::optional<fs::path> catalog_path, const
     }
 }
 
-std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(const fs::path& csv_path) {
+std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(
+    const fs::path& csv_path, std::vector<std::size_t>* broken_lines) {
     if (!fs::exists(csv_path)) return {0, 0};
     const std::string text = read_file_bytes(csv_path);
     CsvReader reader(text);
@@ -127,6 +128,13 @@ std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(const fs::path
     std::int64_t rejected = 0;
     std::int64_t repaired = 0;
     while (reader.next(record)) {
+        // A damaged record (a row cut short inside a quoted field) counts as nothing, and the
+        // rows after it are read from the next line on instead of being swallowed by its quote.
+        if (!reader.well_formed()) {
+            if (broken_lines != nullptr) broken_lines->push_back(reader.record_line());
+            reader.resume_after_record_start();
+            continue;
+        }
         if (*action_column >= record.size()) continue;
         const std::string& action = record[*action_column];
         if (action == REPAIR_REJECT_ACTION_REJECTED) {

@@ -63,10 +63,12 @@ void migrate_repair_reject_header(const std::filesystem::path& csv_path);
 
 // Counts the log's rows as the pair (rejected rows, repaired rows): rows whose Repair_Action is
 // exactly "Rejected", and rows whose Repair_Action begins with "Repaired: ". The column is found
-// by name; a row without a value in it counts as neither. A missing file counts (0, 0). Throws
-// std::filesystem::filesystem_error when the file exists but cannot be read.
+// by name; a row without a value in it counts as neither. A record that breaks the dialect (cut
+// short inside a quoted field, say) counts as neither, reading resumes on the line after the one
+// it started on, and that line's number goes to `broken_lines` when given. A missing file counts
+// (0, 0). Throws std::filesystem::filesystem_error when the file exists but cannot be read.
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(
-    const std::filesystem::path& csv_path);
+    const std::filesystem::path& csv_path, std::vector<std::size_t>* broken_lines = nullptr);
 
 inline constexpr std::string_view REPAIRED_FOLDER_NAME = "repaired";
 

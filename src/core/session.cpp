@@ -50,7 +50,16 @@ BatchDB& Session::require_db() const {
 }
 
 std::pair<std::int64_t, std::int64_t> Session::read_repair_reject_csv_counts() const {
-    return count_repair_reject_actions(catalog_path() / "repair_reject.csv");
+    std::vector<std::size_t> broken_lines;
+    const auto counts =
+        count_repair_reject_actions(catalog_path() / "repair_reject.csv", &broken_lines);
+    if (!broken_lines.empty()) {
+        log(fmt::format("repair_reject.csv: {} damaged record(s) (the first on line {}) left "
+                        "out of the counts; the rows after them were read.",
+                        broken_lines.size(), broken_lines.front()),
+            "warning");
+    }
+    return counts;
 }
 
 BatchCounts Session::compute_counts() const {

@@ -242,8 +242,27 @@ std::string catalog_api_url() {
     return TOLLBECK_CATALOG_API_URL_DEFAULT;
 }
 
+std::string catalog_host(const std::string& url) {
+    const CurlUrlPtr u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+    char* raw_host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return url;
+    const CurlTextPtr host(raw_host);
+    std::string text = host.get();
+    char* raw_port = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PORT, &raw_port, 0) == CURLUE_OK) {
+        const CurlTextPtr port(raw_port);
+        text += ':';
+        text += port.get();
+    }
+    return text;
+}
+
+bool is_valid_catalog_status(std::string_view status) { return status.starts_with("Valid QUARN "); }
+
 struct QUARNValidator::Impl {
     std::string base_url;
+    bool last_call_unreachable = false;
     milliseconds timeout;
     CurlMultiPtr multi;  // owns the connection pool that every request of this client reuses
     CurlPtr easy;
@@ -411,20 +430,23 @@ void QUARNValidator::close() noexcept { impl_->close(); }
 
 const std::string& QUARNValidator::base_url() const { return impl_->base_url; }
 
+bool QUARNValidator::last_call_unreachable() const { return impl_->last_call_unreachable; }
+
 std::pair<std::string, PlaceProps> QUARNValidator::validate_place(std::int64_t place_id) {
+    impl_->last_call_unreachable = false;
     try {
         const Reply reply = impl_->get(PLACE, place_id);
         switch (reply.outcome) {
             case Reply::Outcome::unreachable:
+                impl_->last_call_unreachable = true;
                 return {unreachable(reply.error), {}};
             case Reply::Outcome::unreadable_count:
                 return {"ERROR: " + reply.error, {}};
             case Reply::Outcome::answered:
                 break;
         }
-        if (reply.status != 200 || reply.total == 0) {
-            return {fmt::format("Not found: place ID {}", place_id), {}};
-        }
+        if (reply.status != 200) return {fmt::format("ERROR: HTTP {}", reply.status), {}};
+        if (reply.total == 0) return {fmt::format("Not found: place ID {}", place_id), {}};
         json body;
         try {
             body = json::parse(reply.body);
@@ -438,19 +460,20 @@ std::pair<std::string, PlaceProps> QUARNValidator::validate_place(std::int64_t p
 }
 
 std::pair<std::string, std::string> QUARNValidator::validate_folder(std::int64_t item_set_id) {
+    impl_->last_call_unreachable = false;
     try {
         const Reply reply = impl_->get(FOLDER, item_set_id);
         switch (reply.outcome) {
             case Reply::Outcome::unreachable:
+                impl_->last_call_unreachable = true;
                 return {unreachable(reply.error), ""};
             case Reply::Outcome::unreadable_count:
                 return {"ERROR: " + reply.error, ""};
             case Reply::Outcome::answered:
                 break;
         }
-        if (reply.status != 200 || reply.total == 0) {
-            return {fmt::format("Not found: item set ID {}", item_set_id), ""};
-        }
+        if (reply.status != 200) return {fmt::format("ERROR: HTTP {}", reply.status), ""};
+        if (reply.total == 0) return {fmt::format("Not found: item set ID {}", item_set_id), ""};
         json body;
         try {
             body = json::parse(reply.body);
@@ -466,6 +489,7 @@ std::pair<std::string, std::string> QUARNValidator::validate_folder(std::int64_t
 std::pair<std::string, std::string> QUARNValidator::validate_resource(
     std::string_view resource_type, std::int64_t resource_id) {
     const std::string undefined(UNDEFINED);
+    impl_->last_call_unreachable = false;
     try {
         const auto found = std::find_if(KINDS.begin(), KINDS.end(), [&](const ResourceKind* k) {
             return k->name == resource_type;
@@ -477,6 +501,7 @@ std::pair<std::string, std::string> QUARNValidator::validate_resource(
         const Reply reply = impl_->get(kind, resource_id);
         switch (reply.outcome) {
             case Reply::Outcome::unreachable:
+                impl_->last_call_unreachable = true;
                 return {fmt::format("ERROR: Request failed — {}", reply.error), undefined};
             case Reply::Outcome::unreadable_count:
                 return {"ERROR: " + reply.error, undefined};

@@ -28,6 +28,14 @@ inline constexpr const char* CATALOG_API_URL_ENV = "TOLLBECK_CATALOG_API_URL";
 // The API base URL in effect: the environment's value if given, else the built-in one.
 [[nodiscard]] std::string catalog_api_url();
 
+// The host part of a URL ("127.0.0.1:8080" style, with the port when one is given), or the whole
+// text when it cannot be read as a URL.
+[[nodiscard]] std::string catalog_host(const std::string& url);
+
+// Whether a status text is one of the success forms, "Valid QUARN ...". Failure texts may quote
+// what a server sent, so a test for the word "Valid" anywhere in them is not enough.
+[[nodiscard]] bool is_valid_catalog_status(std::string_view status);
+
 class QUARNValidator {
 public:
     // Talks to catalog_api_url(). The time-out bounds the connection set-up and each wait for
@@ -40,7 +48,9 @@ public:
     QUARNValidator& operator=(const QUARNValidator&) = delete;
 
     // A place (item with template 4). The properties are all empty unless the status is
-    // "Valid QUARN place".
+    // "Valid QUARN place". The catalog answers an unknown id with status 200 and a count of 0
+    // ("Not found ..."); any other HTTP status is a server fault ("ERROR: HTTP {code}"), never
+    // taken for a wrong identifier. The same holds for folders.
     [[nodiscard]] std::pair<std::string, PlaceProps> validate_place(std::int64_t place_id);
 
     // A folder (item set with template 8). The title is empty unless the status is
@@ -51,6 +61,10 @@ public:
     // begins with "Valid QUARN"; another kind is refused without asking the catalog.
     [[nodiscard]] std::pair<std::string, std::string> validate_resource(
         std::string_view resource_type, std::int64_t resource_id);
+
+    // Whether the last call got no answer at all (no connection, time-out, a malformed address):
+    // the server was not reached, as opposed to answering with an error or an odd body.
+    [[nodiscard]] bool last_call_unreachable() const;
 
     // Releases the connection pool. Later calls make no request and answer with an error status.
     void close() noexcept;

@@ -22,6 +22,16 @@ std::string last_component(const std::filesystem::path& path) {
     return name.string();
 }
 
+// The text filled with spaces to `width` characters, counted as code points of its UTF-8 (fmt's
+// own padding counts display columns, two for a wide character); a longer text is not cut.
+std::string pad_characters(const std::string& text, std::size_t width) {
+    std::size_t characters = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    }
+    return characters >= width ? text : text + std::string(width - characters, ' ');
+}
+
 }  // namespace
 
 Vorirero::Vorirero(std::filesystem::path batch_path, LogSink log)
@@ -121,8 +131,9 @@ std::string Vorirero::get_status_summary() const {
         const bool media_ok = folder.media_ready.value_or(false);
         if (name_ok && media_ok) ++ready;
         // The report keeps its own line breaks, so a folder name's are escaped here.
-        folder_lines += fmt::format("\n  {:<45}  name={}  media={}",
-                                    escape_control_characters(folder.os_folder_name.value_or("")),
+        folder_lines += fmt::format(
+            "\n  {}  name={}  media={}",
+            pad_characters(escape_control_characters(folder.os_folder_name.value_or("")), 45),
                                     name_ok ? "ok" : "NO", media_ok ? "ok" : "NO");
     }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/log_line.h"
+#include "core/validator.h"
 #include "gui/console_window.h"
 #include "gui/dialogs.h"
 #include "gui/folder_info_pane.h"
@@ -368,7 +369,7 @@ void MainWindow::do_assign(const MediaIds& ids, std::optional<std::int64_t> plac
     const LogSink& log = vorirero_->log();
     if (place_id) {
         const auto [status, place_item] = vorirero_->validate_place(*place_id);
-        if (status.find("Valid") == std::string::npos) {
+        if (!is_valid_catalog_status(status)) {
             assign_error_ = to_qstring(status);
             log("Place validation failed: " + escape_control_characters(status), "error");
             return;

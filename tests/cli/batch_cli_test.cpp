@@ -29,6 +29,10 @@ TEST(BatchCli, HelpAndUsageErrors) {
     const auto help = run_program("tollbeck-batch", {"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_THAT(help.out, HasSubstr("Usage: tollbeck-batch [--help] BATCH_FOLDER COMMAND"));
+    // The longest synopsis and the shortest one keep their descriptions in one column.
+    EXPECT_THAT(help.out,
+                HasSubstr("\n  rotate --direction cw|ccw SELECTION  turn the selected JPEG"));
+    EXPECT_THAT(help.out, HasSubstr("\n  open" + std::string(33, ' ') + "open the batch"));
 
     TempDir tmp;
     const fs::path batch = make_batch(tmp, "QRB260430-Test");

@@ -124,6 +124,10 @@ TEST(LookupCommandTest, OutputUsageAndExitStatus) {
          0,
          1},
         {{"place", "999999"}, "Status: Not found: place ID 999999\n", 0, 1},
+        {{"place", "555"}, "Status: Valid QUARN place\n", 0, 1},  // no properties to print
+        {{"place", "556"}, "Status: ERROR: HTTP 500\n", 0, 1},
+        {{"folder", "556"}, "Status: ERROR: HTTP 500\n  title: \n", 0, 1},
+        {{"doc", "556"}, "Status: ERROR: HTTP 500\n  title: Undefined\n", 0, 1},
         {{"Folder", "300"}, "Status: Valid QUARN folder\n  title: Smith House\n", 0, 1},
         {{"folder", "999"}, "Status: Not found: item set ID 999\n  title: \n", 0, 1},
         {{"doc", "5001"},
@@ -141,6 +145,8 @@ TEST(LookupCommandTest, OutputUsageAndExitStatus) {
          0},
         {{"BOOK", "5"}, "ERROR: unknown resource type 'book'\n" + USAGE, 1, 0},
     };
+    server.catalog().send_count_text(555, "1");  // a match counted over an empty array
+    server.catalog().fail_with_status(556, 500);
     for (const Case& c : cases) {
         std::string label;
         for (const std::string& a : c.args) label += "'" + a + "' ";

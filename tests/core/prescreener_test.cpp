@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,6 +187,38 @@ TEST(Prescreener, TakesTheSuffixFromTheLastDot) {
         {"x/Scan 1.Jpeg", ".jpeg"},
     };
     for (const auto& [name, suffix] : cases) EXPECT_EQ(file_suffix(name), suffix) << name;
+}
+
+// A date the camera never set is no date: the next key counts, then the file-system date.
+TEST(Prescreener, SkipsCaptureDatesMadeOfZeros) {
+    struct Case {
+        const char* what;
+        const char* tags;
+        const char* date;  // empty: the file-system date
+        const char* source;
+    };
+    const Case cases[] = {
+        {"zero original, set modify date",
+         R"({"EXIF:DateTimeOriginal": "0000:00:00 00:00:00", "ModifyDate": "2021:03:04 05:06:07"})",
+         "2021-03-04", "exif"},
+        {"every key zero or blank",
+         R"({"DateTimeOriginal": "0000:00:00 00:00:00", "ModifyDate": "    :  :     :  :  "})", "",
+         "filesystem"},
+        {"a real date with zeros in it", R"({"DateTimeOriginal": "2000:01:00 00:00:00"})",
+         "2000-01-00", "exif"},
+    };
+    const auto jpeg = test_data_dir() / "media" / "jpeg-rgb-no-exif.jpg";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScreenResult r =
+            screen_file(jpeg, [&](const std::filesystem::path&) { return TagMap::parse(c.tags); });
+        EXPECT_EQ(r.props.date_source, c.source);
+        ASSERT_TRUE(r.props.capture_date);
+        if (*c.date != '\0') {
+            EXPECT_EQ(*r.props.capture_date, c.date);
+        }
+        EXPECT_FALSE(is_unset_date(*r.props.capture_date));
+    }
 }
 
 // A valid RGB JPEG followed by zeros up to the wanted size (a sparse file: nothing is written).

@@ -205,6 +205,43 @@ TEST_F(RepairLogTest, CountsOfLogsWithoutCountableRows) {
     EXPECT_EQ(counts(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
 }
 
+// A row cut short inside a quoted field must not swallow the rows written after it.
+TEST_F(RepairLogTest, DamagedRowsAreSkippedAndReadingResumesOnTheNextLine) {
+    const struct {
+        const char* name;
+        std::string rows;
+        std::pair<std::int64_t, std::int64_t> counts;
+        std::vector<std::size_t> broken_lines;
+    } cases[] = {
+        {"cut inside a quote, whole rows after it",
+         "F1,a.jpg,,\"Repaired: size now 9.5 MB, within\r\n"
+         "F1,b.jpg,,Rejected,\r\n"
+         "F1,c.jpg,,\"Repaired: size now 1 MB, within 10 MB limit\",\r\n"
+         "F1,d.jpg,,Rejected,\r\n",
+         {2, 1},
+         {2}},
+        {"text after a closing quote",
+         "F1,a.jpg,,\"Rejected\"x,\r\nF1,b.jpg,,Rejected,\r\n",
+         {1, 0},
+         {2}},
+        {"the last row cut inside a quote",
+         "F1,b.jpg,,Rejected,\r\nF1,a.jpg,,\"Repaired: x",
+         {1, 0},
+         {3}},
+        {"a quoted line break is a whole row",
+         "F1,a.jpg,,\"Repaired: two\r\nlines\",\r\nF1,b.jpg,,Rejected,\r\n",
+         {1, 1},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_log(std::string(HEADER) + c.rows);
+        std::vector<std::size_t> broken;
+        EXPECT_EQ(count_repair_reject_actions(log_, &broken), c.counts);
+        EXPECT_EQ(broken, c.broken_lines);
+    }
+}
+
 TEST_F(RepairLogTest, UnreadableLogIsAnError) {
     fs::create_directory(log_);
     EXPECT_THROW((void)counts(), fs::filesystem_error);

@@ -267,12 +267,29 @@ TEST_F(ValidatorTest, CountHeaderNameIgnoresLetterCase) {
     }
 }
 
-TEST_F(ValidatorTest, HttpErrorIsNotFoundForPlacesAndFoldersButAnErrorForResources) {
+// The catalog answers an unknown id with 200 and a count of 0, so an error status is a server
+// fault for every kind, never a wrong identifier.
+TEST_F(ValidatorTest, HttpErrorIsAnErrorNotAMissingResource) {
     server.catalog().fail_with_status(196223, 500);
     server.catalog().fail_with_status(300, 404);
-    EXPECT_EQ(client.validate_place(196223), Found("Not found: place ID 196223", PlaceProps{}));
-    EXPECT_EQ(client.validate_folder(300), Titled("Not found: item set ID 300", ""));
+    EXPECT_EQ(client.validate_place(196223), Found("ERROR: HTTP 500", PlaceProps{}));
+    EXPECT_EQ(client.validate_folder(300), Titled("ERROR: HTTP 404", ""));
     EXPECT_EQ(client.validate_resource("place", 196223), Titled("ERROR: HTTP 500", "Undefined"));
+    EXPECT_FALSE(client.last_call_unreachable());
+}
+
+TEST(CatalogStatusTest, OnlyTheSuccessFormsAreValid) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Valid QUARN place", true},
+        {"Valid QUARN place (cached)", true},
+        {"Valid QUARN folder", true},
+        {"ERROR: API unreachable \u2014 parse error; last read: '[\"Valid'", false},
+        {"Not found: place ID 1", false},
+        {"Valid", false},
+    };
+    for (const auto& [status, valid] : cases) {
+        EXPECT_EQ(tollbeck::is_valid_catalog_status(status), valid) << status;
+    }
 }
 
 TEST_F(ValidatorTest, RedirectionIsNotFollowed) {

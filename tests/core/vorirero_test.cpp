@@ -224,18 +224,23 @@ TEST(StatusSummary, ListsFoldersPaddedAndStoredFlags) {
     v.db()->assign_folder_index(7, 1);
     v.db()->upsert_folder(9, "Elm", long_name, "QRB260430F2", true, false);
     v.db()->assign_folder_index(9, 2);
+    // Wide and accented characters count one each, whatever width a terminal gives them.
+    const std::string wide = "F3-\u6771\u4eac-Caf\u00e9-OF11";  // 15 characters
+    v.db()->upsert_folder(11, "Tokyo", wide, "QRB260430F3", false, false);
+    v.db()->assign_folder_index(11, 3);
     v.db()->update_batch_counts(BatchCounts{0, 0, 0, 0, 4, 0});
 
     EXPECT_EQ(v.get_status_summary(),
               "Batch:   QRB260430  ready=False\n"
-              "Folders: 1/2 ready\n"
+              "Folders: 1/3 ready\n"
               "Rejected: 4\n"
               "\n"
               "  F1-Main_St-OF7                                 name=ok  media=ok\n"
               "  " + long_name + "  name=ok  media=NO\n"
+              "  " + wide + std::string(30, ' ') + "  name=NO  media=NO\n"
               "\n"
               "Batch Summary\n"
-              "  Folders:   2\n"
+              "  Folders:   3\n"
               "  Places:    0\n"
               "  Documents: 0\n"
               "  Media:     0\n"

@@ -38,6 +38,7 @@ struct Resource {
 struct Fault {
     std::optional<int> status;
     bool not_json = false;
+    std::optional<std::string> body;
     bool count_replaced = false;
     std::optional<std::string> count_text;
     std::chrono::milliseconds delay{0};
@@ -252,6 +253,12 @@ struct FakeCatalog::Impl {
             if (*fault.status >= 300 && *fault.status < 400) res.set_header("Location", req.target);
             return;
         }
+        if (fault.body) {
+            res.status = 200;
+            res.set_header(header_name, "1");
+            res.set_content(*fault.body, "application/ld+json");
+            return;
+        }
 
         std::vector<const Resource*> matches;
         for (const Resource& resource : resources) {
@@ -360,6 +367,11 @@ void FakeCatalog::fail_with_status(std::int64_t id, int status) {
 void FakeCatalog::send_not_json(std::int64_t id) {
     const std::lock_guard lock(impl_->mutex);
     impl_->faults[id].not_json = true;
+}
+
+void FakeCatalog::send_body(std::int64_t id, std::string body) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->faults[id].body = std::move(body);
 }
 
 void FakeCatalog::send_count_text(std::int64_t id, std::optional<std::string> text) {

@@ -57,6 +57,8 @@ public:
     // An answer with this status and no count; a redirection status points back at itself.
     void fail_with_status(std::int64_t id, int status);
     void send_not_json(std::int64_t id);  // status 200 and an HTML page
+    // Status 200, a count of 1 and this text as the body, whatever the resources hold.
+    void send_body(std::int64_t id, std::string body);
     // The count header carries this text instead of the count, or is left out when empty.
     void send_count_text(std::int64_t id, std::optional<std::string> text);
     void delay(std::int64_t id, std::chrono::milliseconds delay);

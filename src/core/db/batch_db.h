@@ -74,6 +74,9 @@ public:
     void recalculate_folder_status(std::int64_t item_set_id) {
         folders_.recalculate_folder_status(item_set_id);
     }
+    void set_folder_media_not_ready(std::int64_t item_set_id) {
+        folders_.set_folder_media_not_ready(item_set_id);
+    }
 
     // PlaceRepo
     void upsert_place(std::int64_t place_item_id, const PlaceProps& props = {}, bool ready = true,

@@ -41,6 +41,9 @@ constexpr std::string_view RECALCULATE_STATUS = R"(
         FROM quarn_media WHERE item_set_id = ?1)
     WHERE item_set_id = ?1)";
 
+constexpr std::string_view MEDIA_NOT_READY =
+    "UPDATE quarn_folder SET media_ready = 0 WHERE item_set_id = ?1";
+
 #undef NEXT_GENERATED_NUMBER
 
 }  // namespace
@@ -83,6 +86,10 @@ void FolderRepo::assign_folder_index(std::int64_t item_set_id, std::int64_t inde
 
 void FolderRepo::recalculate_folder_status(std::int64_t item_set_id) {
     db_.query(RECALCULATE_STATUS)->bind(1, item_set_id).run();
+}
+
+void FolderRepo::set_folder_media_not_ready(std::int64_t item_set_id) {
+    db_.query(MEDIA_NOT_READY)->bind(1, item_set_id).run();
 }
 
 }  // namespace tollbeck

@@ -13,12 +13,11 @@
 #include "core/naming.h"
 #include "core/services/validation.h"
 #include "core/session.h"
+#include "core/validator.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view VALID_MARK = "Valid";
 
 std::vector<std::int64_t> ascending(std::vector<std::int64_t> ids) {
     std::sort(ids.begin(), ids.end());
@@ -91,7 +90,7 @@ bool AssignmentService::assign_media_to_doc(const std::vector<std::int64_t>& med
     std::string place_slug;
     if (place_id) {
         const auto [status, item] = validation_.ensure_place(*place_id);
-        if (status.find(VALID_MARK) == std::string::npos) {
+        if (!is_valid_catalog_status(status)) {
             session_.log(fmt::format("Place validation failed: {}", status), "error");
             return false;
         }

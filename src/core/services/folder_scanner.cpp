@@ -13,6 +13,7 @@
 #include "core/services/screening.h"
 #include "core/services/validation.h"
 #include "core/session.h"
+#include "core/validator.h"
 
 namespace tollbeck {
 namespace {
@@ -32,8 +33,13 @@ NameParts split_suffix(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-bool is_valid_status(const std::string& status) {
-    return status.find("Valid") != std::string::npos;
+// The place part of the canonical names of a valid place's files. A place text with nothing
+// left after the slug rule (no ASCII letter or digit) would give names that start with the
+// index delimiter and that the name grammar cannot read back, so the place id stands in then.
+std::string place_identifier_slug(const std::string& place_item, std::int64_t place_id) {
+    std::string slug = slugify(place_item);
+    if (slug.empty()) slug = fmt::format("Place_{}", place_id);
+    return slug;
 }
 
 // The media row of a file that belongs to no document: everything screening found, no page.
@@ -99,7 +105,7 @@ void FolderScanner::run() {
         // the other folders are still scanned.
         session_.log(fmt::format("    Cannot list folder: {}", error.code().message()), "error");
     }
-    skip_interrupted_rewrites(files);
+    const bool leftover_temp = skip_interrupted_rewrites(files);
     highest_named_index_ = 0;
     for (const fs::path& file : files) {
         const std::optional<MediaName> indexed =
@@ -110,20 +116,25 @@ void FolderScanner::run() {
     screening_.prefetch_tags(files);
     for (const fs::path& file : files) process_file(file);
     session_.db()->recalculate_folder_status(item_set_id_);
+    // The leftover is a file in the folder that no row lists: the folder is not ready until the
+    // operator has removed or restored it.
+    if (leftover_temp) session_.db()->set_folder_media_not_ready(item_set_id_);
 }
 
-void FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
+bool FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
     // A repair that a crash stopped before its rename leaves its temporary file beside the
     // original, which is still whole. Scanned, the copy would become a second media row, or be
     // renamed into the batch by an assignment; it is only reported, for the operator to remove.
-    std::erase_if(files, [this](const fs::path& file) {
-        if (!is_hidden_temp_name(file.filename())) return false;
-        session_.log(fmt::format("    Skipped {}: temporary file of an interrupted repair, not a "
-                                 "media file \u2014 left in place.",
-                                 file.filename().string()),
-                     "warning");
-        return true;
-    });
+    return std::erase_if(files, [this](const fs::path& file) {
+               if (!is_hidden_temp_name(file.filename())) return false;
+               session_.log(
+                   fmt::format("    Skipped {}: temporary file of an interrupted repair, not a "
+                               "media file \u2014 left in place; the folder stays not ready "
+                               "until it is removed or restored.",
+                               file.filename().string()),
+                   "warning");
+               return true;
+           }) > 0;
 }
 
 std::int64_t FolderScanner::next_free_doc_index() const {
@@ -216,7 +227,7 @@ void FolderScanner::process_file(const fs::path& file) {
     std::string place_item;
     if (place_id) {
         const auto [status, item] = validation_.ensure_place(*place_id);
-        if (is_valid_status(status)) {
+        if (is_valid_catalog_status(status)) {
             place_valid = true;
             place_item = item.empty() ? place_slug : item;
             if (!validation_.place_associated_with_folder(*place_id, item_set_id_)) {
@@ -233,7 +244,8 @@ void FolderScanner::process_file(const fs::path& file) {
     }
     if (place_valid) place_by_slug_[place_slug] = *place_id;
 
-    const std::string identifier_slug = place_valid ? slugify(place_item) : place_slug;
+    const std::string identifier_slug =
+        place_valid ? place_identifier_slug(place_item, *place_id) : place_slug;
     if (!doc_type) notes.emplace_back(NEEDS_DOC_TYPE_NOTE);
     if (!doc_index) doc_index = next_free_doc_index();
 

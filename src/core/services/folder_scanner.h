@@ -53,8 +53,9 @@ private:
         bool has_pdf = false;
     };
 
-    // Takes the temporary files of interrupted repairs out of the walk, logging each.
-    void skip_interrupted_rewrites(std::vector<std::filesystem::path>& files);
+    // Takes the temporary files of interrupted repairs out of the walk, logging each; true when
+    // there was one.
+    bool skip_interrupted_rewrites(std::vector<std::filesystem::path>& files);
     void process_file(const std::filesystem::path& file);
     void register_unready(const std::filesystem::path& file, const ScreenResult& screened,
                           const std::vector<std::string>& notes);

@@ -49,6 +49,32 @@ std::string folder_slug(const std::string& title, const std::string& own_slug) {
     return slug;
 }
 
+// Keeps the validation service's memory of unreachable catalog hosts for one scan.
+class ScanOutageScope {
+public:
+    explicit ScanOutageScope(ValidationService& validation) : validation_(validation) {
+        validation_.begin_scan();
+    }
+    ~ScanOutageScope() { validation_.end_scan(); }
+    ScanOutageScope(const ScanOutageScope&) = delete;
+    ScanOutageScope& operator=(const ScanOutageScope&) = delete;
+
+private:
+    ValidationService& validation_;
+};
+
+// Item sets that more than one parseable folder names.
+std::set<std::int64_t> shared_item_sets(const std::vector<NumberedFolder>& folders) {
+    std::set<std::int64_t> seen;
+    std::set<std::int64_t> shared;
+    for (const NumberedFolder& folder : folders) {
+        if (folder.parsed && !seen.insert(folder.parsed->item_set_id).second) {
+            shared.insert(folder.parsed->item_set_id);
+        }
+    }
+    return shared;
+}
+
 }  // namespace
 
 bool folder_name_less(const std::string& a, const std::string& b) {
@@ -112,6 +138,7 @@ void ScanService::scan_batch() {
     db->upsert_batch(batch->batch_id, batch->name, fs::absolute(session_.batch_path()).string(),
                      local_date_text());
     session_.log(fmt::format("Scanning batch {} \u2026", batch->batch_id), "info");
+    const ScanOutageScope outage_scope(validation_);
 
     const std::vector<NumberedFolder> folders = assign_folder_indices(
         list_media_folders(session_.media_path()),
@@ -129,9 +156,10 @@ void ScanService::scan_batch() {
                      "warning");
     }
 
+    const std::set<std::int64_t> shared = shared_item_sets(folders);
     std::map<std::int64_t, std::string> item_set_folders;
     for (const NumberedFolder& folder : folders)
-        scan_folder(folder, batch->batch_id, item_set_folders);
+        scan_folder(folder, batch->batch_id, shared, item_set_folders);
 
     db->recalculate_batch_ready();
     const BatchCounts counts = session_.collect_and_store_counts();
@@ -143,6 +171,7 @@ void ScanService::scan_batch() {
 }
 
 void ScanService::scan_folder(const NumberedFolder& folder, const std::string& batch_id,
+                              const std::set<std::int64_t>& shared_item_sets,
                               std::map<std::int64_t, std::string>& item_set_folders) {
     BatchDB& db = *session_.db();
     session_.log(fmt::format("Folder: {}", folder.name), "info");
@@ -155,6 +184,22 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
     }
 
     const std::int64_t item_set_id = folder.parsed->item_set_id;
+    // Files and documents belong to a folder through its item set, so only the first folder
+    // naming a shared item set can be scanned. The later ones are listed, not ready, and left
+    // as they are (name and files), so that neither folder vanishes from the list and a rescan
+    // of the item set touches only the folder it rebuilds.
+    const auto [first, inserted] = item_set_folders.emplace(item_set_id, folder.name);
+    if (!inserted) {
+        session_.log(fmt::format("  Item set {} is also named by folder '{}' \u2014 this folder is "
+                                 "listed but not scanned; both stay not ready until one of them "
+                                 "is renamed.",
+                                 item_set_id, first->second),
+                     "warning");
+        db.upsert_folder(std::nullopt, folder.name, folder.name, "", false, false,
+                         DUPLICATE_ITEM_SET_NOTE);
+        return;
+    }
+
     const std::int64_t index = *folder.index;
     const std::string folder_id = batch_folder_id(batch_id, index);
     auto [catalog_title, name_ready] = validation_.resolve_folder_name(item_set_id, index);
@@ -162,39 +207,42 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
     const std::string canonical =
         canonical_folder_name(index, folder_slug(title, folder.parsed->slug), item_set_id);
 
+    std::vector<std::string> notes;
     std::string on_disk = folder.name;
     if (canonical != folder.name) {
         const fs::path from = session_.media_path() / folder.name;
         const fs::path to = session_.media_path() / canonical;
         if (const std::error_code error = rename_no_replace(from, to)) {
-            session_.log(fmt::format("  Rename failed: {}", rename_error_text(error, from, to)),
-                         "error");
+            const std::string text = rename_error_text(error, from, to);
+            session_.log(fmt::format("  Rename failed: {}", text), "error");
+            // The folder's name is not the one an export needs, as for a file whose rename
+            // failed.
+            name_ready = false;
+            notes.push_back("Rename failed: " + text);
         } else {
             session_.log(fmt::format("  Renamed -> {}", canonical), "info");
             on_disk = canonical;
         }
     }
+    first->second = on_disk;
 
-    // Two folders naming one item set share its folder row; the row stays not name-ready, so
-    // the batch cannot be exported until the operator renames one of them.
-    std::string notes;
-    const auto [first, inserted] = item_set_folders.emplace(item_set_id, on_disk);
-    if (!inserted) {
-        session_.log(fmt::format("  Item set {} is also named by folder '{}' \u2014 both share "
-                                 "one folder row, not ready until one of them is renamed.",
-                                 item_set_id, first->second),
+    // Two folders naming one item set keep the first one not name-ready, so the batch cannot
+    // be exported until the operator renames one of them.
+    if (shared_item_sets.contains(item_set_id)) {
+        session_.log(fmt::format("  Item set {} is named by another folder as well \u2014 not "
+                                 "ready until one of them is renamed.",
+                                 item_set_id),
                      "warning");
         name_ready = false;
-        notes = DUPLICATE_ITEM_SET_NOTE;
+        notes.insert(notes.begin(), std::string(DUPLICATE_ITEM_SET_NOTE));
     }
 
-    db.upsert_folder(item_set_id, title, on_disk, folder_id, name_ready, false, notes);
+    db.upsert_folder(item_set_id, title, on_disk, folder_id, name_ready, false,
+                     join_filename_issues(notes));
     db.assign_folder_index(item_set_id, index);
-    if (inserted) {
-        const std::optional<RowMap> cached = db.get_folder_cache(item_set_id);
-        if (cached && cached->get_int("folder_index") != index) {
-            db.set_folder_cache_index(item_set_id, index);
-        }
+    const std::optional<RowMap> cached = db.get_folder_cache(item_set_id);
+    if (cached && cached->get_int("folder_index") != index) {
+        db.set_folder_cache_index(item_set_id, index);
     }
 
     FolderScanner(session_, validation_, screening_, session_.media_path() / on_disk, item_set_id,
@@ -218,6 +266,7 @@ void ScanService::rescan_folder(std::int64_t item_set_id) {
         return;
     }
 
+    const ScanOutageScope outage_scope(validation_);
     db->delete_folder_records(item_set_id);
     FolderScanner(session_, validation_, screening_, path, item_set_id,
                   folder->batch_folder_id.value_or(""))

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,10 @@ public:
     void rescan_folder(std::int64_t item_set_id);
 
 private:
-    // `item_set_folders` maps each item set scanned so far to the folder that named it first.
+    // `shared_item_sets` are the item sets that several folders name; `item_set_folders` maps
+    // each item set scanned so far to the folder that named it first.
     void scan_folder(const NumberedFolder& folder, const std::string& batch_id,
+                     const std::set<std::int64_t>& shared_item_sets,
                      std::map<std::int64_t, std::string>& item_set_folders);
 
     Session& session_;

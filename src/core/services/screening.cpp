@@ -115,6 +115,9 @@ std::optional<RowMap> ScreeningService::cached_row(const std::string& key,
     // Same size and same modification time mean the same content; nothing else is compared.
     if (row && row->get_int("file_size_bytes") == stamp.size_bytes &&
         row->get_int("mtime_ns") == stamp.mtime_ns) {
+        // A row written when a zero EXIF date still counted as a date is screened again.
+        const std::optional<std::string> date = row->get_text("capture_date");
+        if (date && !date->empty() && is_unset_date(*date)) return std::nullopt;
         return row;
     }
     return std::nullopt;

@@ -9,12 +9,9 @@
 namespace tollbeck {
 namespace {
 
-constexpr std::string_view VALID_MARK = "Valid";
 constexpr std::string_view CACHED_PLACE_STATUS = "Valid QUARN place (cached)";
 constexpr std::string_view NO_CLIENT = "ERROR: API unreachable \u2014 no catalog client is set up";
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
-
-bool is_valid(std::string_view status) { return status.find(VALID_MARK) != std::string_view::npos; }
 
 // A cache row with any other status is a miss: the catalog is asked again.
 bool is_valid_cache_row(const RowMap& row) {
@@ -44,27 +41,64 @@ PlaceProps props_from_cache_row(const RowMap& row) {
     return props;
 }
 
-std::pair<std::string, PlaceProps> ask_catalog_for_place(const Session& session,
-                                                         std::int64_t place_id) {
-    QUARNValidator* client = session.validator();
-    if (client == nullptr) return {std::string(NO_CLIENT), PlaceProps{}};
-    return client->validate_place(place_id);
-}
-
-std::pair<std::string, std::string> ask_catalog_for_folder(const Session& session,
-                                                           std::int64_t item_set_id) {
-    QUARNValidator* client = session.validator();
-    if (client == nullptr) return {std::string(NO_CLIENT), std::string()};
-    return client->validate_folder(item_set_id);
-}
-
 }  // namespace
 
 std::string place_failure_note(std::int64_t place_id, std::string_view status) {
     if (status.starts_with("Not found")) {
         return fmt::format("Place ID {} does not exist in Omeka.", place_id);
     }
+    if (status.starts_with(NO_PROPERTIES_STATUS_PREFIX)) {
+        return fmt::format("Place ID {} has no properties in Omeka.", place_id);
+    }
     return fmt::format("Place ID {} could not be verified (Omeka unreachable).", place_id);
+}
+
+void ValidationService::begin_scan() {
+    in_scan_ = true;
+    unreachable_hosts_.clear();
+}
+
+void ValidationService::end_scan() {
+    in_scan_ = false;
+    unreachable_hosts_.clear();
+}
+
+std::optional<std::string> ValidationService::known_outage() const {
+    const QUARNValidator* client = session_.validator();
+    if (!in_scan_ || client == nullptr) return std::nullopt;
+    const auto it = unreachable_hosts_.find(catalog_host(client->base_url()));
+    if (it == unreachable_hosts_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ValidationService::note_outage(const std::string& status) {
+    const QUARNValidator* client = session_.validator();
+    if (!in_scan_ || client == nullptr || !client->last_call_unreachable()) return;
+    const std::string host = catalog_host(client->base_url());
+    if (!unreachable_hosts_.emplace(host, status).second) return;
+    session_.log(fmt::format("Catalog {} did not answer ({}) \u2014 the remaining lookups of this "
+                             "scan are not sent to it and are reported as unreachable.",
+                             host, status),
+                 "warning");
+}
+
+std::pair<std::string, PlaceProps> ValidationService::ask_catalog_for_place(std::int64_t place_id) {
+    QUARNValidator* client = session_.validator();
+    if (client == nullptr) return {std::string(NO_CLIENT), PlaceProps{}};
+    if (std::optional<std::string> outage = known_outage()) return {std::move(*outage), {}};
+    auto answer = client->validate_place(place_id);
+    note_outage(answer.first);
+    return answer;
+}
+
+std::pair<std::string, std::string> ValidationService::ask_catalog_for_folder(
+    std::int64_t item_set_id) {
+    QUARNValidator* client = session_.validator();
+    if (client == nullptr) return {std::string(NO_CLIENT), std::string()};
+    if (std::optional<std::string> outage = known_outage()) return {std::move(*outage), {}};
+    auto answer = client->validate_folder(item_set_id);
+    note_outage(answer.first);
+    return answer;
 }
 
 std::pair<std::optional<std::string>, bool> ValidationService::resolve_folder_name(
@@ -80,8 +114,8 @@ std::pair<std::optional<std::string>, bool> ValidationService::resolve_folder_na
         }
     }
 
-    auto [status, title] = ask_catalog_for_folder(session_, item_set_id);
-    if (!is_valid(status)) {
+    auto [status, title] = ask_catalog_for_folder(item_set_id);
+    if (!is_valid_catalog_status(status)) {
         session_.log(fmt::format("  Folder ID {}: {}", item_set_id, status), "warning");
         return {std::nullopt, false};
     }
@@ -95,7 +129,7 @@ std::pair<std::optional<std::string>, bool> ValidationService::resolve_folder_na
 std::pair<std::string, std::string> ValidationService::ensure_place(std::int64_t place_id) {
     BatchDB* db = session_.db();
     if (db == nullptr) {
-        auto [status, props] = ask_catalog_for_place(session_, place_id);
+        auto [status, props] = ask_catalog_for_place(place_id);
         return {std::move(status), props.place_item.value_or("")};
     }
 
@@ -110,10 +144,16 @@ std::pair<std::string, std::string> ValidationService::ensure_place(std::int64_t
         return {std::string(CACHED_PLACE_STATUS), props.place_item.value_or("")};
     }
 
-    auto [status, props] = ask_catalog_for_place(session_, place_id);
-    // A place found without any properties (a positive count over an empty answer) is reported
-    // as the catalog said, but nothing is recorded that a later lookup would take for a hit.
-    if (!is_valid(status) || props == PlaceProps{}) return {std::move(status), std::string()};
+    auto [status, props] = ask_catalog_for_place(place_id);
+    if (!is_valid_catalog_status(status)) return {std::move(status), std::string()};
+    // A place found without any property (an item with no values, or a match counted over an
+    // empty answer) has no row to write, and documents cannot refer to a place without one: it
+    // fails like an unknown place, with its own note, and is asked again at the next scan.
+    if (props == PlaceProps{}) {
+        return {fmt::format("{}: place ID {} has no properties in the catalog",
+                            NO_PROPERTIES_STATUS_PREFIX, place_id),
+                std::string()};
+    }
     db->upsert_place_cache(place_id, props, CACHE_STATUS_VALID);
     db->upsert_place(place_id, props);
     return {std::move(status), props.place_item.value_or("")};

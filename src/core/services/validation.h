@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/models.h"
 
 namespace tollbeck {
 
@@ -16,19 +19,33 @@ class Session;
 inline constexpr std::string_view PLACE_FOLDER_MISMATCH_NOTE =
     "Place_ID is not associated with this folder in QUARN.";
 
-// The short note for a place whose validation status does not contain "Valid": a wrong
-// identifier ("Not found ...") or a catalog that could not be asked (every "ERROR ..." status).
+// The status of a place the catalog has but describes with no property at all (or a match
+// counted over an empty answer): nothing to name its files or fill its place row with.
+inline constexpr std::string_view NO_PROPERTIES_STATUS_PREFIX = "No properties";
+
+// The short note for a place whose validation status is not a success: a wrong identifier
+// ("Not found ..."), a place without properties, or a catalog that could not be asked (every
+// "ERROR ..." status).
 [[nodiscard]] std::string place_failure_note(std::int64_t place_id, std::string_view status);
 
 class ValidationService {
 public:
     explicit ValidationService(Session& session) : session_(session) {}
 
+    // Between begin_scan() and end_scan() a catalog host that did not answer at all is not asked
+    // again: every later lookup that would go to it answers at once with its failure, and the
+    // log says so once. A silent server would otherwise cost its time-out for every file that
+    // names a place. begin_scan() forgets what an earlier scan learned; outside a scan every
+    // lookup asks.
+    void begin_scan();
+    void end_scan();
+
     // (catalog title or empty, name-ready flag); folder_index is stored with the title.
     std::pair<std::optional<std::string>, bool> resolve_folder_name(std::int64_t item_set_id,
                                                                     std::int64_t folder_index);
 
-    // (status text, place item text); the status contains "Valid" when the catalog knows the place.
+    // (status text, place item text); the status is "Valid QUARN place ..." when the catalog knows
+    // the place and describes it, and then the place has its working row.
     std::pair<std::string, std::string> ensure_place(std::int64_t place_id);
 
     // Call only after ensure_place succeeded for the place: it reads the working place row.
@@ -36,7 +53,17 @@ public:
                                                     std::int64_t item_set_id) const;
 
 private:
+    // The client's answer, or the remembered failure of its host; no client is an outage too.
+    std::pair<std::string, PlaceProps> ask_catalog_for_place(std::int64_t place_id);
+    std::pair<std::string, std::string> ask_catalog_for_folder(std::int64_t item_set_id);
+    // The remembered failure of the client's host, if this scan found it unreachable.
+    [[nodiscard]] std::optional<std::string> known_outage() const;
+    // Remembers the failure when the client's last call got no answer, during a scan.
+    void note_outage(const std::string& status);
+
     Session& session_;
+    bool in_scan_ = false;
+    std::map<std::string, std::string> unreachable_hosts_;  // host -> status of its failure
 };
 
 }  // namespace tollbeck

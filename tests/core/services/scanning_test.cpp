@@ -298,7 +298,9 @@ TEST_F(BatchScan, FoldersKeepTheirNumbersAcrossScansAndPurges) {
     EXPECT_EQ(v.get_folder(50)->folder_number, 7);
 }
 
-TEST_F(BatchScan, TwoFoldersNamingOneItemSetBlockTheBatchAndLoseNothing) {
+// Files belong to a folder through its item set: the first folder naming it is scanned, the
+// second is listed but left as it is, and neither vanishes from the list or loses its rows.
+TEST_F(BatchScan, TwoFoldersNamingOneItemSetStayListedBlockTheBatchAndLoseNothing) {
     serve(folder_resource_json(300, "Smith House"));
     serve(place_resource_json(196223, MAIN_ST, {300}));
     copy_media_fixture(JPEG, media("F1-Smith_House-OF300") / "Elm-1-VE-OP196223.jpg");
@@ -308,21 +310,39 @@ TEST_F(BatchScan, TwoFoldersNamingOneItemSetBlockTheBatchAndLoseNothing) {
     Vorirero& v = scan();
     EXPECT_THAT(messages_at("warning"),
                 Contains("  Item set 300 is also named by folder 'F1-Smith_House-OF300' \u2014 "
-                         "both share one folder row, not ready until one of them is renamed."));
-    const auto row = v.get_folder(300);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->name_ready, false);
-    EXPECT_EQ(row->notes, tollbeck::DUPLICATE_ITEM_SET_NOTE);
+                         "this folder is listed but not scanned; both stay not ready until one "
+                         "of them is renamed."));
+    const auto folders = v.get_folders();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0].item_set_id, 300);
+    EXPECT_EQ(folders[0].os_folder_name, "F1-Smith_House-OF300");
+    EXPECT_EQ(folders[1].item_set_id, std::nullopt);
+    EXPECT_EQ(folders[1].os_folder_name, "Smith_House_copy-OF300");
+    for (const auto& folder : folders) {
+        EXPECT_EQ(folder.name_ready, false);
+        EXPECT_EQ(folder.notes, tollbeck::DUPLICATE_ITEM_SET_NOTE);
+    }
     EXPECT_EQ(v.get_batch()->ready, false);
+    EXPECT_THAT(v.get_status_summary(), HasSubstr("Folders: 0/2 ready"));
     EXPECT_EQ(entry_names(batch_ / "media"),
-              (std::vector<std::string>{"F1-Smith_House-OF300", "F2-Smith_House-OF300"}));
+              (std::vector<std::string>{"F1-Smith_House-OF300", "Smith_House_copy-OF300"}));
+    EXPECT_EQ(entry_names(media("Smith_House_copy-OF300")),
+              std::vector<std::string>{"Elm-1-VE-OP196223.jpg"});
     EXPECT_EQ(file_contents(batch_ / "media"), before);
+    const auto rows = media_by_name(300);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.begin()->second.batch_media_id, "QRB260430F1-12_Main_Street-0001p0001-VE");
+
+    // A rescan of the item set rebuilds the folder it names and nothing else.
+    v.rescan_folder(300);
+    EXPECT_EQ(media_by_name(300).size(), 1u);
+    EXPECT_EQ(v.get_folders().size(), 2u);
 
     // Once the operator gives the copy its own item set, the batch can become ready.
     serve(folder_resource_json(301, "Smith House Annex"));
     serve(place_resource_json(196223, MAIN_ST, {300, 301}));
     v.purge_caches();
-    fs::rename(media("F2-Smith_House-OF300"), media("F2-Smith_House-OF301"));
+    fs::rename(media("Smith_House_copy-OF300"), media("Smith_House_copy-OF301"));
     scan();
     EXPECT_EQ(v.get_folder(300)->name_ready, true);
     EXPECT_EQ(v.get_folder(301)->os_folder_name, "F2-Smith_House_Annex-OF301");
@@ -397,7 +417,10 @@ TEST_F(BatchScan, TemporaryFilesLeftByAnInterruptedRepairAreLoggedAndLeftAlone) 
     const auto rows = media_by_name(300);
     EXPECT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows.contains("12_Main_Street-0001p0001-VE-OP196223.jpg"));
-    EXPECT_EQ(v.get_folder(300)->media_ready, true);
+    EXPECT_EQ(rows.begin()->second.ready, true);
+    // An unlisted file in the folder keeps it, and so the batch, from being exported.
+    EXPECT_EQ(v.get_folder(300)->media_ready, false);
+    EXPECT_EQ(v.get_batch()->ready, false);
     EXPECT_EQ(entry_names(folder),
               (std::vector<std::string>{leftovers[1], leftovers[0],
                                         "12_Main_Street-0001p0001-VE-OP196223.jpg"}));
@@ -405,9 +428,17 @@ TEST_F(BatchScan, TemporaryFilesLeftByAnInterruptedRepairAreLoggedAndLeftAlone) 
     for (const std::string& name : leftovers) {
         EXPECT_THAT(lines_, Contains(Pair("    Skipped " + name +
                                               ": temporary file of an interrupted repair, not a "
-                                              "media file \u2014 left in place.",
+                                              "media file \u2014 left in place; the folder stays "
+                                              "not ready until it is removed or restored.",
                                           "warning")));
     }
+
+    v.rescan_folder(300);
+    EXPECT_EQ(v.get_folder(300)->media_ready, false) << "a rescan does not forget it";
+    for (const std::string& name : leftovers) fs::remove(folder / name);
+    scan();
+    EXPECT_EQ(v.get_folder(300)->media_ready, true);
+    EXPECT_EQ(v.get_batch()->ready, true);
 }
 
 TEST_F(BatchScan, RescanRebuildsOneFolderAndReportsFoldersThatAreGone) {

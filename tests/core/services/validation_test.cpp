@@ -1,7 +1,9 @@
 #include "core/services/validation.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,7 +162,7 @@ TEST_F(ValidationTest, FailuresAreNotCachedAndAskedAgain) {
     server.catalog().fail_with_status(300, 500);
     server.catalog().fail_with_status(196223, 503);
     EXPECT_EQ(validation.resolve_folder_name(300, 1), FolderAnswer(std::nullopt, false));
-    EXPECT_EQ(validation.ensure_place(196223), PlaceAnswer("Not found: place ID 196223", ""));
+    EXPECT_EQ(validation.ensure_place(196223), PlaceAnswer("ERROR: HTTP 503", ""));
     EXPECT_FALSE(db().get_folder_cache(300));
     EXPECT_FALSE(db().get_place(196223));
 
@@ -225,15 +227,58 @@ TEST_F(ValidationTest, SecondEnsurePlaceMakesNoRequest) {
     EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(ValidationTest, ValidPlaceWithoutPropertiesWritesNoRows) {
+TEST_F(ValidationTest, PlaceWithoutPropertiesFailsWithItsOwnNoteAndWritesNoRows) {
     // The catalog counts a match but sends an empty array.
     server.catalog().send_count_text(555, "1");
+    const std::string status = "No properties: place ID 555 has no properties in the catalog";
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        EXPECT_EQ(validation.ensure_place(555), PlaceAnswer("Valid QUARN place", ""));
+        EXPECT_EQ(validation.ensure_place(555), PlaceAnswer(status, ""));
         EXPECT_EQ(asked(), static_cast<unsigned>(attempt));
     }
+    EXPECT_EQ(tollbeck::place_failure_note(555, status),
+              "Place ID 555 has no properties in Omeka.");
     EXPECT_FALSE(db().get_place(555));
     EXPECT_FALSE(db().get_place_cache(555));
+}
+
+// A silent catalog costs one time-out per scan: later lookups of the scan, folders and places
+// alike, answer at once with its failure, and the log says so once. Outside a scan, and in the
+// next scan, the catalog is asked again.
+TEST_F(ValidationTest, WithinAScanAHostThatDidNotAnswerIsNotAskedAgain) {
+    session.set_validator(std::make_unique<QUARNValidator>(server.base_url(), 200ms));
+    server.catalog().delay(196223, 5s);
+    const auto warnings = [this] {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const LogLine& l) { return l.second == "warning"; });
+    };
+
+    validation.begin_scan();
+    const PlaceAnswer first = validation.ensure_place(196223);
+    EXPECT_TRUE(starts_with(first.first, UNREACHABLE)) << first.first;
+    EXPECT_EQ(validation.ensure_place(196223), first);
+    EXPECT_EQ(validation.ensure_place(196224), first);  // another place on the same host
+    EXPECT_EQ(validation.resolve_folder_name(300, 1), FolderAnswer(std::nullopt, false));
+    EXPECT_EQ(asked(), 1u);
+    EXPECT_EQ(warnings(), 2);  // the outage once, the folder's own warning once
+    EXPECT_THAT(lines.front().first, ::testing::HasSubstr("remaining lookups of this scan"));
+    validation.end_scan();
+
+    server.catalog().clear_faults();
+    EXPECT_EQ(validation.ensure_place(196224).first, "Valid QUARN place");
+    validation.begin_scan();
+    EXPECT_EQ(validation.resolve_folder_name(300, 1), FolderAnswer("Smith House", true));
+    validation.end_scan();
+    EXPECT_EQ(asked(), 3u);
+}
+
+// An error status is an answer: it says nothing of the next lookup, which is still asked.
+TEST_F(ValidationTest, AnErrorStatusIsNotAnOutage) {
+    server.catalog().fail_with_status(196223, 503);
+    validation.begin_scan();
+    EXPECT_EQ(validation.ensure_place(196223), PlaceAnswer("ERROR: HTTP 503", ""));
+    EXPECT_EQ(validation.ensure_place(196224).first, "Valid QUARN place");
+    validation.end_scan();
+    EXPECT_EQ(asked(), 2u);
 }
 
 TEST_F(ValidationTest, PlaceAssociatedWithFolder) {
@@ -287,6 +332,7 @@ TEST(PlaceFailureNoteTest, WrongIdentifierOrCatalogUnreachable) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"Not found: place ID 42", wrong},
         {"ERROR: API unreachable — Failed to connect", unverified},
+        {"ERROR: HTTP 503", unverified},
         {"ERROR: the Omeka-S-Total-Results header is not a whole number: 'x'", unverified},
         {"", unverified},
     };
