@@ -228,6 +228,13 @@ std::string pdf_page_tree(int fanout, int levels) {
     return pdf_of(objects);
 }
 
+std::string pdf_numbering_object(std::uint32_t number) {
+    const std::string pages = std::to_string(number);
+    return "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages " + pages + " 0 R >>\nendobj\n" + pages +
+           " 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n"
+           "%%EOF\n";
+}
+
 std::vector<HostileFile> hostile_files() {
     const std::string progressive = jpeg_claiming(60000, 60000, true);
     const std::string baseline = jpeg_claiming(60000, 60000, false);
