@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/image_limits.h"
 #include "core/image_readers.h"
 
 namespace tollbeck::image_readers {
@@ -116,6 +117,10 @@ DecodeOutcome decode_gif(const std::filesystem::path& path) {
     const int width = gif->Image.Width;
     const int height = gif->Image.Height;
     if (width <= 0 || height <= 0) return {true, {}};
+    if (auto refusal = pixel_count_refusal(static_cast<std::uint64_t>(width),
+                                           static_cast<std::uint64_t>(height))) {
+        return {false, *refusal};
+    }
     std::vector<GifPixelType> line(static_cast<std::size_t>(width));
     for (int row = 0; row < height; ++row) {
         if (DGifGetLine(gif.get(), line.data(), width) == GIF_ERROR) {

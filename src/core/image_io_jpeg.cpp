@@ -16,6 +16,7 @@
 
 #include "core/image_io.h"
 #include "core/image_io_detail.h"
+#include "core/image_limits.h"
 #include "core/image_readers.h"
 
 namespace tollbeck {
@@ -190,6 +191,7 @@ namespace {
 std::string decode(Decoder& d, RowReceiver& receiver, std::uint32_t reduce_to) {
     if (!run_guarded(d.errors, create_step, &d)) return failure(d.errors);
     if (!run_guarded(d.errors, header_step, &d)) return failure(d.errors);
+    if (auto refusal = jpeg_decode_refusal(d.cinfo)) return "JPEG: " + *refusal;
 
     Image image;
     image.format = SampleFormat::Unsigned;

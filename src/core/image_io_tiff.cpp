@@ -12,6 +12,7 @@
 
 #include "core/image_io.h"
 #include "core/image_io_detail.h"
+#include "core/image_limits.h"
 #include "core/tiff_file_source.h"
 
 namespace tollbeck {
@@ -111,6 +112,7 @@ TiffOptionsPtr reporting_to(TiffErrors& errors) {
     if (!options) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_tiff_error, &errors);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_tiff_warning, &errors);
+    limit_tiff_allocations(options.get());
     return options;
 }
 
@@ -567,6 +569,7 @@ std::string describe_first_picture(TIFF* tif, SourceLayout& layout) {
     layout.image.page_count = std::max(pages, 1);
     const Image& image = layout.image;
     if (image.width == 0 || image.height == 0) return "TIFF: picture has no pixels";
+    if (auto refusal = tiff_decode_refusal(tif)) return "TIFF: " + *refusal;
     if (std::uint64_t{image.width} * image.height * bytes_per_pixel(image) > MAX_PIXEL_BYTES) {
         return "TIFF: picture too large to hold in memory";
     }

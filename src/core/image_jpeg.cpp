@@ -19,6 +19,7 @@
 // clang-format on
 
 #include "core/debug_form.h"
+#include "core/image_limits.h"
 #include "core/image_readers.h"
 
 namespace tollbeck::image_readers {
@@ -69,6 +70,15 @@ struct Decompressor {
 
 enum class JpegWork { Header, Markers, Decode };
 
+// Whether the header declares more than the readers decode; the reason goes to `message`. Kept
+// out of run_jpeg, whose frame a jump may skip, because the check builds strings.
+bool refuse_oversized(const jpeg_decompress_struct& cinfo, char* message) {
+    const std::optional<std::string> refusal = jpeg_decode_refusal(cinfo);
+    if (!refusal) return false;
+    std::snprintf(message, JMSG_LENGTH_MAX, "%s", refusal->c_str());
+    return true;
+}
+
 // The ICC profile libjpeg assembles from the APP2 segments, in memory from malloc.
 struct IccProfile {
     JOCTET* data;
@@ -92,12 +102,15 @@ bool run_jpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::FILE* file
         jpeg_read_icc_profile(cinfo, &icc->data, &icc->length);
     }
     if (work != JpegWork::Decode) return true;
+    if (refuse_oversized(*cinfo, errors->message)) return false;
     jpeg_start_decompress(cinfo);
     const JDIMENSION stride =
         cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components);
     JSAMPARRAY row =
         (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, stride, 1);
     while (cinfo->output_scanline < cinfo->output_height) {
+        // Once the data has run out the rest is padding: decoding it would only cost time.
+        if (errors->data_missing) return true;
         jpeg_read_scanlines(cinfo, row, 1);
     }
     jpeg_finish_decompress(cinfo);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/image_limits.h"
 #include "core/image_readers.h"
 
 namespace tollbeck::image_readers {
@@ -144,6 +145,7 @@ DecodeOutcome decode_png(const std::filesystem::path& path) {
     if (!read_png_header(reader.png, reader.info, file.get(), &header)) {
         return {false, reader.messages.error};
     }
+    if (auto refusal = pixel_count_refusal(header.width, header.height)) return {false, *refusal};
     std::vector<png_byte> row(header.row_bytes);
     if (!read_png_rows(reader.png, reader.info, &header, row.data())) {
         return {false, reader.messages.error};

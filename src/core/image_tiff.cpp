@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/debug_form.h"
+#include "core/image_limits.h"
 #include "core/image_readers.h"
 #include "core/tiff_file_source.h"
 
@@ -72,6 +73,7 @@ TiffOptionsPtr reporting_to(TiffMessages& messages, const std::filesystem::path&
     if (!options) return {};
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), collect_tiff_error, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_warning, &messages);
+    limit_tiff_allocations(options.get());
     return options;
 }
 
@@ -250,34 +252,6 @@ bool first_directory_stores_compression(TIFF* tif) {
     }
     TIFFSetDirectory(tif, 0);
     return stored;
-}
-
-// The bytes of the whole first image decoded, saturating instead of overflowing.
-std::uint64_t decoded_image_bytes(TIFF* tif) {
-    std::uint32_t height = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-    std::uint16_t planar = PLANARCONFIG_CONTIG;
-    std::uint16_t samples = 1;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    std::uint64_t bytes = TIFFScanlineSize64(tif);
-    const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
-    if (__builtin_mul_overflow(bytes, std::uint64_t{height}, &bytes) ||
-        __builtin_mul_overflow(bytes, planes, &bytes)) {
-        return UINT64_MAX;
-    }
-    return bytes;
-}
-
-// A tile may pad the image beyond its edges, but one tile larger than the whole image (and than
-// a strip buffer) only comes from a damaged or crafted file: a few hundred bytes can declare
-// tiles of gigabytes, whose buffer alone would exhaust memory.
-std::optional<std::string> oversized_tile(TIFF* tif) {
-    const std::uint64_t tile_size = TIFFTileSize64(tif);
-    const std::uint64_t image_size = decoded_image_bytes(tif);
-    if (tile_size <= std::max<std::uint64_t>(MAX_STRIP_BUFFER, image_size)) return std::nullopt;
-    return "TIFF tile of " + std::to_string(tile_size) + " bytes is larger than the " +
-           std::to_string(image_size) + " bytes of the whole image";
 }
 
 bool decode_tiles(TIFF* tif) {
@@ -542,6 +516,11 @@ ImageProbe probe_tiff(const std::filesystem::path& path) {
     info.width = width;
     info.height = height;
     const Layout layout = read_layout(tif.get());
+    // A layout no picture has (thousands of samples, or of bits per sample) is refused here
+    // already: nothing can be done with such a file but reject it.
+    if (auto refusal = pixel_layout_refusal(layout.samples, layout.bits)) {
+        return {std::nullopt, "TIFF " + *refusal};
+    }
     info.mode = tiff_mode(layout);
 
     // A damaged chain of directories is found only here, after the first image was read.
@@ -565,9 +544,9 @@ DecodeOutcome decode_tiff(const std::filesystem::path& path) {
     if (!tif) return {false, messages.error_or("cannot open TIFF file")};
     messages.clear();
 
+    if (auto refusal = tiff_decode_refusal(tif.get())) return {false, std::move(*refusal)};
     bool ok = true;
     if (TIFFIsTiled(tif.get())) {
-        if (auto oversized = oversized_tile(tif.get())) return {false, std::move(*oversized)};
         ok = decode_tiles(tif.get());
     } else if (const tmsize_t strip_size = TIFFStripSize(tif.get());
                strip_size > 0 && strip_size <= MAX_STRIP_BUFFER) {

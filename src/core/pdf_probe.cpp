@@ -2,10 +2,12 @@
 // uses them holds only plain pointers and numbers, and hands results out through pointers.
 #include "core/pdf_probe.h"
 
+#include <fmt/format.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -39,6 +41,9 @@ struct RawExamination {
     char creation_date[128];
     bool has_date;
     int pages;  // -1 until counted
+    std::chrono::milliseconds budget;
+    bool too_many_pages;
+    int pages_loaded_in_budget;  // -1 unless the budget ran out
 };
 
 bool run_examination(fz_context* ctx, const char* path, RawExamination* out) {
@@ -58,12 +63,19 @@ bool run_examination(fz_context* ctx, const char* path, RawExamination* out) {
         }
         out->has_date = true;
         out->pages = fz_count_pages(ctx, document);
-        for (int i = 0; i < out->pages; ++i) {
+        // The count is the page tree's own claim: a few bytes can make it a billion.
+        out->too_many_pages = out->pages > MAX_PDF_PAGES;
+        const auto deadline = std::chrono::steady_clock::now() + out->budget;
+        for (int i = 0; i < out->pages && !out->too_many_pages; ++i) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                out->pages_loaded_in_budget = i;
+                break;
+            }
             page = fz_load_page(ctx, document, i);
             fz_drop_page(ctx, page);
             page = nullptr;
         }
-        if (out->pages > 0) {
+        if (out->pages > 0 && !out->too_many_pages && out->pages_loaded_in_budget < 0) {
             page = fz_load_page(ctx, document, 0);
             const fz_rect bounds = fz_bound_page(ctx, page);
             const float longest = fz_max(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
@@ -183,13 +195,25 @@ PdfXmp read_pdf_xmp(const std::filesystem::path& path) {
     return result;
 }
 
-PdfExamination examine_pdf(const std::filesystem::path& path) {
+PdfExamination examine_pdf(const std::filesystem::path& path, std::chrono::milliseconds budget) {
     RawExamination raw{};
     raw.pages = -1;
+    raw.budget = budget;
+    raw.pages_loaded_in_budget = -1;
     PdfExamination result;
     result.completed = run_examination(pdf_context(), path.c_str(), &raw);
     if (raw.has_date) result.creation_date = std::string(raw.creation_date);
     if (raw.pages >= 0) result.pages = raw.pages;
+    if (raw.too_many_pages) {
+        result.completed = false;
+        result.refusal = fmt::format("page tree claims {} pages, more than the limit of {}",
+                                     raw.pages, MAX_PDF_PAGES);
+    } else if (raw.pages_loaded_in_budget >= 0) {
+        result.completed = false;
+        result.refusal = fmt::format("loading the pages took more than {} s ({} of {} loaded)",
+                                     std::chrono::duration<double>(budget).count(),
+                                     raw.pages_loaded_in_budget, raw.pages);
+    }
     return result;
 }
 

@@ -4,6 +4,7 @@
 // both close the file before they return.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,8 +23,17 @@ struct PdfXmp {
 // Opens the file, reads the XMP packet of its document catalog and closes it.
 [[nodiscard]] PdfXmp read_pdf_xmp(const std::filesystem::path& path);
 
+// Far above any scanned document: a page tree claiming more is refused from its count alone,
+// before a single page is loaded.
+inline constexpr std::int64_t MAX_PDF_PAGES = 20'000;
+// How long loading the pages of one file may take before the examination gives up on it.
+inline constexpr std::chrono::milliseconds PDF_PAGE_LOADING_BUDGET = std::chrono::seconds(20);
+
 struct PdfExamination {
     bool completed = false;
+    // Why the file was refused without examining every page (too many pages, or loading them
+    // took longer than the budget); empty otherwise.
+    std::string refusal;
     // The document information's CreationDate as written (a PDF date, "D:YYYYMMDD..."); empty
     // text when there is none. No value when the pass failed before reading it.
     std::optional<std::string> creation_date;
@@ -32,8 +42,10 @@ struct PdfExamination {
 
 // Opens the file, reads the creation date, counts the pages, loads every page, renders the
 // first at a scale of 0.15 (and discards the bitmap) and closes it. Whatever was read before a
-// failure is kept.
-[[nodiscard]] PdfExamination examine_pdf(const std::filesystem::path& path);
+// failure is kept. A file of more than MAX_PDF_PAGES pages, or whose pages take longer than
+// `budget` to load, is refused with the reason and not examined further.
+[[nodiscard]] PdfExamination examine_pdf(
+    const std::filesystem::path& path, std::chrono::milliseconds budget = PDF_PAGE_LOADING_BUDGET);
 
 struct PdfDetails {
     bool opened = false;  // false when MuPDF could not open the file or read what follows

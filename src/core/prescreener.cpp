@@ -118,9 +118,12 @@ ScreenResult screen_other(const std::filesystem::path& path) {
     if (!ec) f.props.file_size_mb = static_cast<double>(bytes) / BYTES_PER_MB;
     f.set_filesystem_date(path);
 
-    // An image library that can read the file tells what it is even under a foreign suffix.
+    // An image library that can read the file tells what it is even under a foreign suffix. Its
+    // header is read first: a picture beyond the megapixel limit is not decoded just to be named.
     const ImageProbe probe = probe_image(path);
-    if (probe.info && decode_image(path).ok) {
+    const bool within_limit =
+        probe.info && probe.info->width * probe.info->height <= MAX_MEGAPIXELS;
+    if (within_limit && decode_image(path).ok) {
         f.props.format = mode_description(probe.info->mode);
         f.props.pixel_width = probe.info->width;
         f.props.pixel_height = probe.info->height;
@@ -162,6 +165,11 @@ ScreenResult screen_pdf(const std::filesystem::path& path, Findings f) {
     const PdfExamination exam = examine_pdf(path);
     const std::vector<std::string> second_defects = describe_pdf_defects();
     f.props.pdf_pages = exam.pages;
+    if (!exam.refusal.empty()) {
+        f.issue("PDF error: " + exam.refusal);
+        admitted = false;
+        f.reject_only();
+    }
     const std::string date = exam.creation_date.value_or("");
     if (date.size() >= 10 && date.compare(0, 2, "D:") == 0 &&
         !is_unset_date(std::string_view(date).substr(2, 8))) {

@@ -174,6 +174,22 @@ std::string resource_title(const json& body, TitleSource source) {
     return title->get<std::string>();
 }
 
+// Nesting a real answer never approaches: a resource, its properties, their values.
+constexpr int MAX_JSON_DEPTH = 64;
+
+// The body as JSON. A body nested deeper than MAX_JSON_DEPTH is refused as soon as the parser
+// reaches that depth, before the nesting costs memory.
+json parse_body(std::string_view body) {
+    const json::parser_callback_t refuse_deep = [](int depth, json::parse_event_t, json&) {
+        if (depth > MAX_JSON_DEPTH) {
+            throw json::parse_error::create(
+                101, 0, fmt::format("nesting deeper than {} levels", MAX_JSON_DEPTH), nullptr);
+        }
+        return true;
+    };
+    return json::parse(body, refuse_deep);
+}
+
 std::optional<std::uint64_t> parse_count(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -186,13 +202,34 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 // ---- the HTTP exchange -------------------------------------------------------------------------
 
 struct Reply {
-    enum class Outcome { answered, unreachable, unreadable_count };
+    // refused: the answer broke a limit of CatalogLimits other than the deadline.
+    enum class Outcome { answered, unreachable, refused };
     Outcome outcome = Outcome::answered;
     std::string error;
+    CatalogAnswer answer;
+};
+
+// The count and status of an answer once its count header has been read.
+struct Counted {
     long status = 0;
     std::uint64_t total = 0;
-    std::string body;
 };
+
+// The count comes first: a count that cannot be read fails the call whatever the status (the
+// error text when it cannot, in `error`).
+std::optional<Counted> count_of(const CatalogAnswer& answer, std::string& error) {
+    Counted counted{answer.status, 0};
+    if (answer.total_results) {
+        const auto count = parse_count(*answer.total_results);
+        if (!count) {
+            error = fmt::format("ERROR: the {} header is not a whole number: '{}'", COUNT_HEADER,
+                                *answer.total_results);
+            return std::nullopt;
+        }
+        counted.total = *count;
+    }
+    return counted;
+}
 
 Reply failed(Reply::Outcome outcome, std::string error) {
     Reply reply;
@@ -206,18 +243,30 @@ struct Transfer {
     std::string body;
     bool request_sent = false;
     Clock::time_point last_activity;
+    std::size_t received = 0;   // header and body bytes so far
+    std::size_t max_bytes = 0;  // CatalogLimits::max_answer_bytes
+    bool oversized = false;
+
+    // Counts `bytes` more; false once the answer is over its limit.
+    bool take(std::size_t bytes) {
+        last_activity = Clock::now();
+        received += bytes;
+        oversized = received > max_bytes;
+        return !oversized;
+    }
 };
 
+// Returning less than was handed over makes libcurl abort the transfer.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->take(size * count)) return 0;
     transfer->body.append(data, size * count);
-    transfer->last_activity = Clock::now();
     return size * count;
 }
 
+// libcurl keeps every header for curl_easy_header, so they count against the limit too.
 std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = Clock::now();
-    return size * count;
+    return static_cast<Transfer*>(user)->take(size * count) ? size * count : 0;
 }
 
 // Called once the connection is ready (new or reused), just before the request goes out: from
@@ -264,6 +313,7 @@ struct QUARNValidator::Impl {
     std::string base_url;
     bool last_call_unreachable = false;
     milliseconds timeout;
+    CatalogLimits limits;
     CurlMultiPtr multi;  // owns the connection pool that every request of this client reuses
     CurlPtr easy;
     CurlUrlPtr url;  // the address of the request in flight; libcurl reads it during the transfer
@@ -271,8 +321,11 @@ struct QUARNValidator::Impl {
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     const char* unusable = "the HTTP client could not be started";  // why there are no handles
 
-    Impl(std::string base, milliseconds time_out)
-        : base_url(std::move(base)), timeout(std::max(time_out, milliseconds(1))) {
+    Impl(std::string base, milliseconds time_out, CatalogLimits answer_limits)
+        : base_url(std::move(base)),
+          timeout(std::max(time_out, milliseconds(1))),
+          limits(answer_limits) {
+        limits.deadline = std::max(limits.deadline, milliseconds(1));
         ensure_curl_initialised();
         multi.reset(curl_multi_init());
         easy.reset(curl_easy_init());
@@ -344,9 +397,11 @@ struct QUARNValidator::Impl {
     }
 
     // Drives the transfer on the multi handle so that a server that stops sending is given up
-    // after `timeout` of silence; libcurl's own limits cover only the whole transfer or whole
-    // seconds. Returns the failure, if any.
+    // after `timeout` of silence, and one that keeps sending a little at a time after the
+    // deadline; libcurl's own limits cover only the whole transfer or whole seconds. Returns the
+    // failure, if any.
     std::optional<std::string> run_transfer() {
+        const Clock::time_point deadline = Clock::now() + limits.deadline;
         bool done = false;
         std::optional<std::string> failure;
         while (!done && !failure) {
@@ -361,7 +416,12 @@ struct QUARNValidator::Impl {
             }
             if (done) break;
             if (running == 0) return std::string("the transfer ended without an answer");
-            milliseconds wait(1000);
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                return fmt::format("no complete answer within {} ms", limits.deadline.count());
+            }
+            milliseconds wait =
+                std::min(milliseconds(1000), std::chrono::ceil<milliseconds>(deadline - now));
             if (transfer.request_sent) {
                 const auto silent = Clock::now() - transfer.last_activity;
                 if (silent >= timeout) {
@@ -383,6 +443,7 @@ struct QUARNValidator::Impl {
         if (!url) return failed(Reply::Outcome::unreachable, url_error);
 
         transfer = Transfer{};
+        transfer.max_bytes = limits.max_answer_bytes;
         error_buffer[0] = '\0';
         curl_easy_setopt(easy.get(), CURLOPT_CURLU, url.get());
         if (const CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK) {
@@ -396,24 +457,21 @@ struct QUARNValidator::Impl {
             ~Detach() { curl_multi_remove_handle(multi, easy); }
         } detach{multi.get(), easy.get()};
 
-        if (auto failure = run_transfer()) {
-            return failed(Reply::Outcome::unreachable, std::move(*failure));
+        std::optional<std::string> failure = run_transfer();
+        if (transfer.oversized) {
+            return failed(
+                Reply::Outcome::refused,
+                fmt::format("the answer exceeds the limit of {} bytes", limits.max_answer_bytes));
         }
+        if (failure) return failed(Reply::Outcome::unreachable, std::move(*failure));
 
-        // The count comes first: a count that cannot be read fails the call whatever the status.
         Reply reply;
         curl_header* header = nullptr;
         if (curl_easy_header(easy.get(), COUNT_HEADER, 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-            const auto count = parse_count(header->value);
-            if (!count) {
-                return failed(Reply::Outcome::unreadable_count,
-                              fmt::format("the {} header is not a whole number: '{}'", COUNT_HEADER,
-                                          header->value));
-            }
-            reply.total = *count;
+            reply.answer.total_results = header->value;
         }
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-        reply.body = std::move(transfer.body);
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.answer.status);
+        reply.answer.body = std::move(transfer.body);
         return reply;
     }
 };
@@ -421,8 +479,9 @@ struct QUARNValidator::Impl {
 QUARNValidator::QUARNValidator(std::chrono::milliseconds timeout)
     : QUARNValidator(catalog_api_url(), timeout) {}
 
-QUARNValidator::QUARNValidator(std::string base_url, std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(std::move(base_url), timeout)) {}
+QUARNValidator::QUARNValidator(std::string base_url, std::chrono::milliseconds timeout,
+                               CatalogLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(base_url), timeout, limits)) {}
 
 QUARNValidator::~QUARNValidator() = default;
 
@@ -432,6 +491,90 @@ const std::string& QUARNValidator::base_url() const { return impl_->base_url; }
 
 bool QUARNValidator::last_call_unreachable() const { return impl_->last_call_unreachable; }
 
+std::pair<std::string, PlaceProps> read_place_answer(std::int64_t place_id,
+                                                     const CatalogAnswer& answer) {
+    try {
+        std::string count_error;
+        const std::optional<Counted> reply = count_of(answer, count_error);
+        if (!reply) return {count_error, {}};
+        // The catalog answers an unknown id with 200 and a zero count: any other status is the
+        // server's fault and says nothing about the id.
+        if (reply->status != 200) return {fmt::format("ERROR: HTTP {}", reply->status), {}};
+        if (reply->total == 0) return {fmt::format("Not found: place ID {}", place_id), {}};
+        json body;
+        try {
+            body = parse_body(answer.body);
+        } catch (const json::parse_error& e) {
+            return {unreachable(e.what()), {}};
+        }
+        return {"Valid QUARN place", place_props(body)};
+    } catch (const std::exception& e) {
+        return {fmt::format("ERROR: {}", e.what()), {}};
+    }
+}
+
+std::pair<std::string, std::string> read_folder_answer(std::int64_t item_set_id,
+                                                       const CatalogAnswer& answer) {
+    try {
+        std::string count_error;
+        const std::optional<Counted> reply = count_of(answer, count_error);
+        if (!reply) return {count_error, ""};
+        if (reply->status != 200) return {fmt::format("ERROR: HTTP {}", reply->status), ""};
+        if (reply->total == 0) return {fmt::format("Not found: item set ID {}", item_set_id), ""};
+        json body;
+        try {
+            body = parse_body(answer.body);
+        } catch (const json::parse_error& e) {
+            return {unreachable(e.what()), ""};
+        }
+        return {"Valid QUARN folder", resource_title(body, FOLDER.title)};
+    } catch (const std::exception& e) {
+        return {fmt::format("ERROR: {}", e.what()), ""};
+    }
+}
+
+namespace {
+
+const ResourceKind* kind_named(std::string_view resource_type) {
+    const auto found = std::find_if(KINDS.begin(), KINDS.end(), [&](const ResourceKind* k) {
+        return k->name == resource_type;
+    });
+    return found == KINDS.end() ? nullptr : *found;
+}
+
+std::string unknown_kind(std::string_view resource_type) {
+    return fmt::format("ERROR: Unknown resource type '{}'", resource_type);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> read_resource_answer(std::string_view resource_type,
+                                                         std::int64_t resource_id,
+                                                         const CatalogAnswer& answer) {
+    const std::string undefined(UNDEFINED);
+    try {
+        const ResourceKind* kind = kind_named(resource_type);
+        if (kind == nullptr) return {unknown_kind(resource_type), undefined};
+        std::string count_error;
+        const std::optional<Counted> reply = count_of(answer, count_error);
+        if (!reply) return {count_error, undefined};
+        if (reply->status != 200) return {fmt::format("ERROR: HTTP {}", reply->status), undefined};
+        if (reply->total == 0) {
+            return {fmt::format("Not found: no {} with ID {}", resource_type, resource_id),
+                    undefined};
+        }
+        json body;
+        try {
+            body = parse_body(answer.body);
+        } catch (const json::parse_error&) {
+            return {"ERROR: Invalid JSON response", undefined};
+        }
+        return {fmt::format("Valid QUARN {}", resource_type), resource_title(body, kind->title)};
+    } catch (const std::exception& e) {
+        return {fmt::format("ERROR: {}", e.what()), undefined};
+    }
+}
+
 std::pair<std::string, PlaceProps> QUARNValidator::validate_place(std::int64_t place_id) {
     impl_->last_call_unreachable = false;
     try {
@@ -440,20 +583,12 @@ std::pair<std::string, PlaceProps> QUARNValidator::validate_place(std::int64_t p
             case Reply::Outcome::unreachable:
                 impl_->last_call_unreachable = true;
                 return {unreachable(reply.error), {}};
-            case Reply::Outcome::unreadable_count:
+            case Reply::Outcome::refused:
                 return {"ERROR: " + reply.error, {}};
             case Reply::Outcome::answered:
                 break;
         }
-        if (reply.status != 200) return {fmt::format("ERROR: HTTP {}", reply.status), {}};
-        if (reply.total == 0) return {fmt::format("Not found: place ID {}", place_id), {}};
-        json body;
-        try {
-            body = json::parse(reply.body);
-        } catch (const json::parse_error& e) {
-            return {unreachable(e.what()), {}};
-        }
-        return {"Valid QUARN place", place_props(body)};
+        return read_place_answer(place_id, reply.answer);
     } catch (const std::exception& e) {
         return {fmt::format("ERROR: {}", e.what()), {}};
     }
@@ -467,20 +602,12 @@ std::pair<std::string, std::string> QUARNValidator::validate_folder(std::int64_t
             case Reply::Outcome::unreachable:
                 impl_->last_call_unreachable = true;
                 return {unreachable(reply.error), ""};
-            case Reply::Outcome::unreadable_count:
+            case Reply::Outcome::refused:
                 return {"ERROR: " + reply.error, ""};
             case Reply::Outcome::answered:
                 break;
         }
-        if (reply.status != 200) return {fmt::format("ERROR: HTTP {}", reply.status), ""};
-        if (reply.total == 0) return {fmt::format("Not found: item set ID {}", item_set_id), ""};
-        json body;
-        try {
-            body = json::parse(reply.body);
-        } catch (const json::parse_error& e) {
-            return {unreachable(e.what()), ""};
-        }
-        return {"Valid QUARN folder", resource_title(body, FOLDER.title)};
+        return read_folder_answer(item_set_id, reply.answer);
     } catch (const std::exception& e) {
         return {fmt::format("ERROR: {}", e.what()), ""};
     }
@@ -491,35 +618,19 @@ std::pair<std::string, std::string> QUARNValidator::validate_resource(
     const std::string undefined(UNDEFINED);
     impl_->last_call_unreachable = false;
     try {
-        const auto found = std::find_if(KINDS.begin(), KINDS.end(), [&](const ResourceKind* k) {
-            return k->name == resource_type;
-        });
-        if (found == KINDS.end()) {
-            return {fmt::format("ERROR: Unknown resource type '{}'", resource_type), undefined};
-        }
-        const ResourceKind& kind = **found;
-        const Reply reply = impl_->get(kind, resource_id);
+        const ResourceKind* kind = kind_named(resource_type);
+        if (kind == nullptr) return {unknown_kind(resource_type), undefined};
+        const Reply reply = impl_->get(*kind, resource_id);
         switch (reply.outcome) {
             case Reply::Outcome::unreachable:
                 impl_->last_call_unreachable = true;
                 return {fmt::format("ERROR: Request failed — {}", reply.error), undefined};
-            case Reply::Outcome::unreadable_count:
+            case Reply::Outcome::refused:
                 return {"ERROR: " + reply.error, undefined};
             case Reply::Outcome::answered:
                 break;
         }
-        if (reply.status != 200) return {fmt::format("ERROR: HTTP {}", reply.status), undefined};
-        if (reply.total == 0) {
-            return {fmt::format("Not found: no {} with ID {}", resource_type, resource_id),
-                    undefined};
-        }
-        json body;
-        try {
-            body = json::parse(reply.body);
-        } catch (const json::parse_error&) {
-            return {"ERROR: Invalid JSON response", undefined};
-        }
-        return {fmt::format("Valid QUARN {}", resource_type), resource_title(body, kind.title)};
+        return read_resource_answer(resource_type, resource_id, reply.answer);
     } catch (const std::exception& e) {
         return {fmt::format("ERROR: {}", e.what()), undefined};
     }

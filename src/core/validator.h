@@ -9,8 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,32 @@
 namespace tollbeck {
 
 inline constexpr std::chrono::milliseconds CATALOG_DEFAULT_TIMEOUT = std::chrono::seconds(10);
+
+// Bounds on one request, beside the time-out: an item list answer is a few kilobytes and comes
+// within a second, so a larger or slower answer is refused rather than held without end.
+struct CatalogLimits {
+    // Headers and body of one answer together; more ends the request with "ERROR: …".
+    std::size_t max_answer_bytes = std::size_t{16} << 20;
+    // From the start of a request to its last byte, however steadily the server drips data.
+    std::chrono::milliseconds deadline = std::chrono::seconds(30);
+};
+
+// One answer of the catalog once its transfer has ended: the HTTP status, the
+// Omeka-S-Total-Results header as sent (none when missing) and the body.
+struct CatalogAnswer {
+    long status = 0;
+    std::optional<std::string> total_results;
+    std::string body;
+};
+
+// What an answer means to each lookup: the status text and value the client's calls return once
+// the transfer succeeded. Nothing throws; any answer, however malformed, gives a status.
+[[nodiscard]] std::pair<std::string, PlaceProps> read_place_answer(std::int64_t place_id,
+                                                                   const CatalogAnswer& answer);
+[[nodiscard]] std::pair<std::string, std::string> read_folder_answer(std::int64_t item_set_id,
+                                                                     const CatalogAnswer& answer);
+[[nodiscard]] std::pair<std::string, std::string> read_resource_answer(
+    std::string_view resource_type, std::int64_t resource_id, const CatalogAnswer& answer);
 
 // An environment variable that, when set and not empty, replaces the API address built into the
 // program (for a test catalog or a mirror).
@@ -39,10 +67,11 @@ inline constexpr const char* CATALOG_API_URL_ENV = "TOLLBECK_CATALOG_API_URL";
 class QUARNValidator {
 public:
     // Talks to catalog_api_url(). The time-out bounds the connection set-up and each wait for
-    // data from the server.
+    // data from the server; `limits` bound the size and the whole duration of each answer.
     explicit QUARNValidator(std::chrono::milliseconds timeout = CATALOG_DEFAULT_TIMEOUT);
     QUARNValidator(std::string base_url,
-                   std::chrono::milliseconds timeout = CATALOG_DEFAULT_TIMEOUT);
+                   std::chrono::milliseconds timeout = CATALOG_DEFAULT_TIMEOUT,
+                   CatalogLimits limits = {});
     ~QUARNValidator();
     QUARNValidator(const QUARNValidator&) = delete;
     QUARNValidator& operator=(const QUARNValidator&) = delete;

@@ -366,6 +366,57 @@ TEST_F(ValidatorTest, SilentServerTimesOutAndTheClientRecovers) {
     EXPECT_EQ(quick.validate_place(196223).first, "Valid QUARN place");
 }
 
+// The server keeps sending, a byte every 50 ms, so the silence time-out never fires; the
+// deadline ends each lookup, and the client serves the next one.
+TEST_F(ValidatorTest, DripFedAnswerEndsAtTheDeadline) {
+    server.catalog().drip(196223, 50ms);
+    tollbeck::CatalogLimits limits;
+    limits.deadline = 600ms;
+    QUARNValidator dripped{server.base_url(), 200ms, limits};
+
+    const auto [place_status, props] = dripped.validate_place(196223);
+    EXPECT_EQ(place_status, UNREACHABLE + "no complete answer within 600 ms");
+    EXPECT_EQ(props, PlaceProps{});
+    EXPECT_EQ(dripped.validate_resource("place", 196223).first,
+              REQUEST_FAILED + "no complete answer within 600 ms");
+    EXPECT_EQ(dripped.validate_folder(300).first, "Valid QUARN folder");
+}
+
+// An answer over the size limit is refused as soon as it passes it, and the client serves the
+// next lookup.
+TEST_F(ValidatorTest, OversizedAnswerIsRefused) {
+    server.catalog().send_oversized(196223, 64ull << 20);
+    server.catalog().send_oversized(5001, 64ull << 20);
+    tollbeck::CatalogLimits limits;
+    limits.max_answer_bytes = 1 << 20;
+    QUARNValidator capped{server.base_url(), 2s, limits};
+
+    const std::string refused = "ERROR: the answer exceeds the limit of 1048576 bytes";
+    EXPECT_EQ(capped.validate_place(196223), Found(refused, PlaceProps{}));
+    EXPECT_EQ(capped.validate_resource("doc", 5001), Titled(refused, "Undefined"));
+    EXPECT_EQ(capped.validate_folder(300).first, "Valid QUARN folder");
+
+    // Below the limit the same kind of answer is read as usual.
+    server.catalog().send_oversized(196223, 512 << 10);
+    EXPECT_EQ(capped.validate_place(196223).first, "Valid QUARN place");
+}
+
+TEST(CatalogAnswerTest, DeepNestingIsRefusedAsUnreadableJson) {
+    tollbeck::CatalogAnswer answer;
+    answer.status = 200;
+    answer.total_results = "1";
+    answer.body = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    const auto [status, props] = tollbeck::read_place_answer(7, answer);
+    EXPECT_TRUE(starts_with(status, UNREACHABLE)) << status;
+    EXPECT_NE(status.find("nesting deeper than 64 levels"), std::string::npos) << status;
+    EXPECT_EQ(tollbeck::read_resource_answer("doc", 7, answer),
+              Titled("ERROR: Invalid JSON response", "Undefined"));
+
+    // A real answer's depth is far below the limit.
+    answer.body = R"([{"o:title":"Box 1","x":[[[[[[[[[[[[1]]]]]]]]]]]]}])";
+    EXPECT_EQ(tollbeck::read_folder_answer(7, answer), Titled("Valid QUARN folder", "Box 1"));
+}
+
 TEST_F(ValidatorTest, OneConnectionServesManyLookups) {
     EXPECT_EQ(client.validate_place(196223).first, "Valid QUARN place");
     EXPECT_EQ(client.validate_folder(300).first, "Valid QUARN folder");

@@ -42,7 +42,12 @@ struct Fault {
     bool count_replaced = false;
     std::optional<std::string> count_text;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds drip{0};
+    std::uint64_t oversized_bytes = 0;
 };
+
+// Chunks of an oversized body: an array of spaces, so that the whole is valid JSON.
+constexpr std::size_t OVERSIZED_CHUNK = 64 * 1024;
 
 std::optional<std::int64_t> to_int(std::string_view text) {
     std::int64_t value = 0;
@@ -301,7 +306,28 @@ struct FakeCatalog::Impl {
         } else if (fault.count_text) {
             res.set_header(header_name, *fault.count_text);
         }
-        if (fault.not_json) {
+        if (fault.drip.count() > 0) {
+            const auto interval = fault.drip;
+            res.set_chunked_content_provider(
+                "application/ld+json", [this, interval](std::size_t, httplib::DataSink& sink) {
+                    std::unique_lock wait_lock(mutex);
+                    if (wake.wait_for(wait_lock, interval, [this] { return stopping; })) {
+                        return false;
+                    }
+                    wait_lock.unlock();
+                    return sink.is_writable() && sink.write(" ", 1);
+                });
+        } else if (fault.oversized_bytes > 0) {
+            const std::uint64_t size = std::max<std::uint64_t>(fault.oversized_bytes, 2);
+            res.set_content_provider(
+                static_cast<std::size_t>(size), "application/ld+json",
+                [size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::string chunk(std::min(length, OVERSIZED_CHUNK), ' ');
+                    if (offset == 0) chunk.front() = '[';
+                    if (offset + chunk.size() == size) chunk.back() = ']';
+                    return sink.write(chunk.data(), chunk.size());
+                });
+        } else if (fault.not_json) {
             res.set_content(std::string(NOT_JSON_BODY), "text/html; charset=UTF-8");
         } else {
             res.set_content(body, "application/ld+json");
@@ -384,6 +410,16 @@ void FakeCatalog::send_count_text(std::int64_t id, std::optional<std::string> te
 void FakeCatalog::delay(std::int64_t id, std::chrono::milliseconds delay) {
     const std::lock_guard lock(impl_->mutex);
     impl_->faults[id].delay = delay;
+}
+
+void FakeCatalog::drip(std::int64_t id, std::chrono::milliseconds interval) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->faults[id].drip = interval;
+}
+
+void FakeCatalog::send_oversized(std::int64_t id, std::uint64_t bytes) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->faults[id].oversized_bytes = bytes;
 }
 
 void FakeCatalog::clear_faults() {

@@ -62,6 +62,12 @@ public:
     // The count header carries this text instead of the count, or is left out when empty.
     void send_count_text(std::int64_t id, std::optional<std::string> text);
     void delay(std::int64_t id, std::chrono::milliseconds delay);
+    // Status 200 and a count, then a body that never ends: one byte every `interval`, until the
+    // client hangs up or the server stops.
+    void drip(std::int64_t id, std::chrono::milliseconds interval);
+    // Status 200 and a count, then a well-formed JSON array of `bytes` bytes, produced as it is
+    // sent so that the server never holds it.
+    void send_oversized(std::int64_t id, std::uint64_t bytes);
     void clear_faults();
 
     // The spelling under which the count header is sent (names are case-insensitive in HTTP).

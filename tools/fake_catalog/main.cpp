@@ -26,6 +26,8 @@ constexpr const char* USAGE =
     "  --not-json ID         answer requests for ID with an HTML page\n"
     "  --count ID=TEXT       send TEXT as the total for ID (empty: no total header)\n"
     "  --delay ID=MS         answer requests for ID after MS milliseconds\n"
+    "  --drip ID=MS          answer requests for ID with a body of one byte every MS ms\n"
+    "  --oversized ID=BYTES  answer requests for ID with a JSON body of BYTES bytes\n"
     "  --count-header NAME   spell the total header NAME\n";
 
 template <class Int>
@@ -79,7 +81,12 @@ int main(int argc, char** argv) {
             catalog.send_not_json(*id);
         } else if (arg == "--count-header") {
             catalog.set_count_header_name(std::string(value));
-        } else if (arg == "--status" || arg == "--count" || arg == "--delay") {
+        } else if (arg == "--oversized") {
+            const auto pair = id_and_value(value);
+            const auto bytes = pair ? to_int<std::uint64_t>(pair->second) : std::nullopt;
+            if (!bytes) return usage_error("--oversized needs ID=BYTES");
+            catalog.send_oversized(pair->first, *bytes);
+        } else if (arg == "--status" || arg == "--count" || arg == "--delay" || arg == "--drip") {
             const auto pair = id_and_value(value);
             if (!pair) return usage_error(std::string(arg) + " needs ID=VALUE");
             const auto& [id, text] = *pair;
@@ -90,6 +97,8 @@ int main(int argc, char** argv) {
                 return usage_error(std::string(arg) + " needs a whole number");
             } else if (arg == "--status") {
                 catalog.fail_with_status(id, *number);
+            } else if (arg == "--drip") {
+                catalog.drip(id, std::chrono::milliseconds(std::max(*number, 1)));
             } else {
                 catalog.delay(id, std::chrono::milliseconds(*number));
             }

@@ -1,0 +1,52 @@
+// Bounds every image reader checks against a file's headers before it decodes a single row or
+// allocates for the pixels. A few hundred bytes can declare a picture of billions of pixels, a
+// layout of thousands of samples or a strip of gigabytes; such a file is refused from its
+// headers with a reason instead of costing the machine its memory or an hour of decoding.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct jpeg_decompress_struct;
+typedef struct tiff TIFF;                        // NOLINT: libtiff's own spelling
+typedef struct TIFFOpenOptions TIFFOpenOptions;  // NOLINT
+
+namespace tollbeck {
+
+// The most pixels any reader decodes: more than twice the archive's megapixel limit, so that an
+// oversized master is still measured, shown and reported, yet a decode costs seconds at most.
+inline constexpr std::uint64_t MAX_DECODE_PIXELS = 250'000'000;
+
+// The most bytes a pixel may take in its stored layout: four samples of 64 bits.
+inline constexpr std::uint64_t MAX_BITS_PER_PIXEL = 256;
+
+// A progressive JPEG is decoded from all its DCT coefficients at once (2 bytes a sample); this
+// holds a 108-megapixel picture without chroma subsampling.
+inline constexpr std::uint64_t MAX_JPEG_COEFFICIENT_BYTES = std::uint64_t{640} << 20;
+
+// libtiff refuses any single allocation beyond this (a strip or tile buffer, a tag array).
+inline constexpr std::uint64_t MAX_TIFF_SINGLE_ALLOCATION = std::uint64_t{512} << 20;
+
+// Why a picture of this size is not decoded; empty when it is within MAX_DECODE_PIXELS.
+[[nodiscard]] std::optional<std::string> pixel_count_refusal(std::uint64_t width,
+                                                             std::uint64_t height);
+
+// Why a stored layout of `samples` samples of `bits` bits per pixel is not decoded; empty when
+// it is within MAX_BITS_PER_PIXEL.
+[[nodiscard]] std::optional<std::string> pixel_layout_refusal(std::uint64_t samples,
+                                                              std::uint64_t bits);
+
+// For a JPEG whose header libjpeg has read (jpeg_read_header): why it is not decoded, from its
+// pixel count and, for a progressive or multi-scan file, the coefficient memory it needs.
+[[nodiscard]] std::optional<std::string> jpeg_decode_refusal(const jpeg_decompress_struct& cinfo);
+
+// Sets libtiff's ceiling for single allocations on the options a file is opened with.
+void limit_tiff_allocations(TIFFOpenOptions* options);
+
+// For the current directory of a TIFF: why it is not decoded. Too many pixels, an absurd
+// layout, a tile larger than the whole picture (or than libtiff may allocate), or uncompressed
+// samples that the file is too short to hold.
+[[nodiscard]] std::optional<std::string> tiff_decode_refusal(TIFF* tif);
+
+}  // namespace tollbeck
