@@ -29,6 +29,7 @@
 #include "gui/main_window.h"
 #include "gui/media_table.h"
 #include "gui/settings_dialog.h"
+#include "gui/thumbnail_pane.h"
 #include "gui/worker.h"
 #include "support/batch_fixtures.h"
 #include "support/fake_catalog_server.h"
@@ -135,6 +136,13 @@ TEST_F(MainWindowState, ChoosingAnotherBatchClearsThePanesAndTheRememberedFolder
     wait_idle(window);
     click_folder(window, 0);
     ASSERT_EQ(window.media_table().media_model().rowCount(), 1);
+    // At the window's smallest size the thumbnails fit their pane across.
+    window.resize(window.minimumSize());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ThumbnailPane& thumbnails = window.thumbnail_pane();
+    ASSERT_EQ(thumbnails.cells().size(), 1U);
+    EXPECT_LE(thumbnails.columns() * (212 + 8) + 8, thumbnails.viewport()->width());
     // The scan that ran while the batch opened is filed in its log, as the command line's is.
     const std::string log = tollbeck::testing::read_file(first / "catalog" / "batch.log");
     EXPECT_NE(log.find("] [INFO   ] Scanning batch\u2026\n"), std::string::npos) << log;
