@@ -14,7 +14,7 @@ namespace {
 
 // Issue lists can be long; no column may push the ones after it out of sight. The whole text is
 // in the cell's tooltip.
-constexpr int MAX_COLUMN_WIDTH = 260;
+constexpr int MAX_COLUMN_WIDTH = 220;
 
 QString int_text(const std::optional<std::int64_t>& value) {
     return value ? QString::number(*value) : QString();

@@ -131,7 +131,7 @@ protected:
 
 TEST(MediaTableColumns, LongIssueListsKeepFormatNotesInSightWithTheWholeTextAsTooltip) {
     MediaTablePane table;
-    table.resize(1580, 300);
+    table.resize(1180, 300);  // the table's share of a window 1580 pixels wide
     table.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
     MediaWithDoc wordy = media(21, std::string(90, 'n') + ".tif");
@@ -142,7 +142,7 @@ TEST(MediaTableColumns, LongIssueListsKeepFormatNotesInSightWithTheWholeTextAsTo
 
     const MediaModel& model = table.media_model();
     for (int column = 0; column < MediaModel::FORMAT_NOTES; ++column) {
-        EXPECT_LE(table.columnWidth(column), 260) << column;
+        EXPECT_LE(table.columnWidth(column), 220) << column;
     }
     // The last column starts inside the view and is at least as wide as its header.
     const int notes_left = table.columnViewportPosition(MediaModel::FORMAT_NOTES);
