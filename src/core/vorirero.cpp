@@ -34,9 +34,19 @@ std::string pad_characters(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-Vorirero::Vorirero(std::filesystem::path batch_path, LogSink log)
+Vorirero::Vorirero(std::filesystem::path batch_path, LogSink log, const CatalogSettings& catalog)
     : session_(std::move(batch_path), std::move(log)), screening_(session_) {
-    session_.set_validator(std::make_unique<QUARNValidator>());
+    set_catalog(catalog);
+}
+
+void Vorirero::set_catalog(const CatalogSettings& catalog) {
+    if (QUARNValidator* previous = session_.validator()) previous->close();
+    session_.set_validator(std::make_unique<QUARNValidator>(catalog.api_url, catalog.timeout));
+}
+
+std::string Vorirero::catalog_api_url() const {
+    const QUARNValidator* client = session_.validator();
+    return client != nullptr ? client->base_url() : std::string();
 }
 
 Vorirero::~Vorirero() = default;
@@ -134,13 +144,13 @@ std::string Vorirero::get_status_summary() const {
         folder_lines += fmt::format(
             "\n  {}  name={}  media={}",
             pad_characters(escape_control_characters(folder.os_folder_name.value_or("")), 45),
-                                    name_ok ? "ok" : "NO", media_ok ? "ok" : "NO");
+            name_ok ? "ok" : "NO", media_ok ? "ok" : "NO");
     }
 
-    std::string report = fmt::format(
-        "Batch:   {}  ready={}\nFolders: {}/{} ready\nRejected: {}\n", batch->batch_id.value_or(""),
-        batch->ready.value_or(false) ? "True" : "False", ready, folders.size(),
-        batch->rejected_count.value_or(0));
+    std::string report =
+        fmt::format("Batch:   {}  ready={}\nFolders: {}/{} ready\nRejected: {}\n",
+                    batch->batch_id.value_or(""), batch->ready.value_or(false) ? "True" : "False",
+                    ready, folders.size(), batch->rejected_count.value_or(0));
     report += folder_lines;
     report += '\n';
     report += Session::counts_summary(session_.compute_counts());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/batch_lock.h"
+#include "core/catalog_settings.h"
 #include "core/log_sink.h"
 #include "core/models.h"
 #include "core/services/assignment.h"
@@ -29,7 +30,10 @@ namespace tollbeck {
 
 class Vorirero {
 public:
-    Vorirero(std::filesystem::path batch_path, LogSink log);
+    // The catalog client talks to `catalog` (by default the built-in or the environment's
+    // address, see catalog_settings.h).
+    Vorirero(std::filesystem::path batch_path, LogSink log,
+             const CatalogSettings& catalog = default_catalog_settings());
     ~Vorirero();
     Vorirero(const Vorirero&) = delete;
     Vorirero& operator=(const Vorirero&) = delete;
@@ -54,6 +58,10 @@ public:
     [[nodiscard]] const std::optional<BatchLockHolder>& lock_holder() const { return lock_holder_; }
     void purge_caches();
     void close();
+
+    // Replaces the catalog client; not while an operation uses it.
+    void set_catalog(const CatalogSettings& catalog);
+    [[nodiscard]] std::string catalog_api_url() const;
 
     [[nodiscard]] std::string get_status_summary() const;
 
