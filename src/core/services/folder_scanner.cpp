@@ -100,6 +100,7 @@ void FolderScanner::run() {
         session_.log(fmt::format("    Cannot list folder: {}", error.code().message()), "error");
     }
     skip_interrupted_rewrites(files);
+    skip_linked_files(files);
     // One ExifTool run for the folder's images instead of one per image.
     screening_.prefetch_tags(files);
     for (const fs::path& file : files) process_file(file);
@@ -116,6 +117,26 @@ void FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
                                  "media file \u2014 left in place.",
                                  file.filename().string()),
                      "warning");
+        return true;
+    });
+    // A backup copy interrupted the same way leaves its temporary in `repaired`; the backup
+    // names there only ever hold whole copies.
+    for (const fs::path& temp : hidden_temps_in(folder_path_ / "repaired")) {
+        session_.log(fmt::format("    Skipped repaired/{}: temporary file of an interrupted backup "
+                                 "\u2014 left in place.",
+                                 temp.string()),
+                     "warning");
+    }
+}
+
+void FolderScanner::skip_linked_files(std::vector<fs::path>& files) {
+    std::erase_if(files, [this](const fs::path& file) {
+        if (!fs::is_symlink(file)) return false;
+        session_.log(fmt::format("    Skipped {}: symbolic link, never followed for a rename "
+                                 "\u2014 not ready until it is replaced by the file itself.",
+                                 file.filename().string()),
+                     "warning");
+        register_skipped(file, ScreenResult{}, std::string(LINKED_FILE_NOTE));
         return true;
     });
 }
