@@ -71,6 +71,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Ends a command that ran but did not do all it was asked (a selected file failed, an export
+// was refused, a folder to rescan is unknown): every reason is logged already, and the program
+// exits with status 1.
+class CommandIncomplete : public std::exception {};
+
+void require_done(bool done) {
+    if (!done) throw CommandIncomplete();
+}
+
 // The media a command acts on: media ids, or file names within one folder.
 struct MediaSelection {
     std::vector<std::int64_t> ids;
@@ -137,7 +146,14 @@ std::optional<MediaSelection> parse_media_selection(Args args, std::string& erro
 // The media ids of the selection, in the order given; a file name the folder does not hold
 // refuses the command.
 std::vector<std::int64_t> resolve_media_selection(Vorirero& v, const MediaSelection& selection) {
-    if (!selection.folder) return selection.ids;
+    if (!selection.folder) {
+        for (const std::int64_t id : selection.ids) {
+            if (!v.get_media(id)) {
+                throw CommandRefused(fmt::format("No media file with id {} in this batch.", id));
+            }
+        }
+        return selection.ids;
+    }
     std::map<std::string, std::int64_t> by_name;
     for (const tollbeck::MediaWithDoc& m : v.get_media_for_folder(*selection.folder)) {
         if (m.filename && m.media_id) by_name.emplace(*m.filename, *m.media_id);
@@ -159,7 +175,7 @@ std::vector<std::int64_t> resolve_media_selection(Vorirero& v, const MediaSelect
 // will run and what is skipped, then the operation on the eligible ids.
 struct MediaCommand {
     std::function<std::vector<std::int64_t>(Vorirero&, const std::vector<std::int64_t>&)> eligible;
-    std::function<void(Vorirero&, const std::vector<std::int64_t>&)> operation;
+    std::function<tollbeck::OperationCounts(Vorirero&, const std::vector<std::int64_t>&)> operation;
     std::string_view verb;
     std::string detail;
     std::string_view skip_reason;
@@ -181,7 +197,7 @@ Action media_command_action(MediaSelection selection, MediaCommand command) {
             v.log()(fmt::format("Skipping {} selected file(s) {}.", skipped, command.skip_reason),
                     "info");
         }
-        command.operation(v, eligible);
+        require_done(command.operation(v, eligible).complete());
     };
 }
 
@@ -208,7 +224,8 @@ void run_assign(Vorirero& v, const AssignRequest& request) {
     std::optional<std::int64_t> item_set_id;
     for (const std::int64_t id : ids) {
         const std::optional<tollbeck::Media> media = v.get_media(id);
-        if (!media) throw CommandRefused(fmt::format("No media file with id {} in this batch.", id));
+        if (!media)
+            throw CommandRefused(fmt::format("No media file with id {} in this batch.", id));
         if (id == ids.front()) item_set_id = media->item_set_id;
         if (media->item_set_id != item_set_id) {
             throw CommandRefused(
@@ -233,7 +250,7 @@ void run_assign(Vorirero& v, const AssignRequest& request) {
     log("Metadata assigned and files renamed.", "success");
     if (item_set_id) {
         log("Re-scanning folder\u2026", "info");
-        v.rescan_folder(*item_set_id);
+        require_done(v.rescan_folder(*item_set_id));
     }
 }
 
@@ -318,7 +335,7 @@ std::optional<Action> parse_rotate(Args args, std::string& error) {
              return v.rotatable_media_ids(ids);
          },
          [direction = *direction](Vorirero& v, const std::vector<std::int64_t>& ids) {
-             v.rotate_media_files(ids, direction);
+             return v.rotate_media_files(ids, direction);
          },
          "Rotating", fmt::format(" ({})", *direction), "not eligible for rotation",
          "None of the selected media files can be rotated."});
@@ -353,11 +370,12 @@ const std::vector<Command>& commands() {
                  error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[0]);
                  return std::nullopt;
              }
-             return [item_set_id = *id](Vorirero& v) { v.rescan_folder(item_set_id); };
+             return
+                 [item_set_id = *id](Vorirero& v) { require_done(v.rescan_folder(item_set_id)); };
          }},
         {"export", "export", "write the catalog CSV files of a ready batch into catalog/",
          [](Args args, std::string& error) {
-             return no_arguments(args, error, [](Vorirero& v) { v.export_csv(); });
+             return no_arguments(args, error, [](Vorirero& v) { require_done(v.export_csv()); });
          }},
         {"repair", "repair SELECTION", "repair the selected files by their recorded repair codes",
          [](Args args, std::string& error) -> std::optional<Action> {
@@ -368,7 +386,7 @@ const std::vector<Command>& commands() {
                                               return v.repairable_media_ids(ids);
                                           },
                                           [](Vorirero& v, const std::vector<std::int64_t>& ids) {
-                                              v.repair_media_files(ids);
+                                              return v.repair_media_files(ids);
                                           },
                                           "Repairing", "", "with no repair issues",
                                           "None of the selected media files have repair issues."});
@@ -382,7 +400,7 @@ const std::vector<Command>& commands() {
                                               return v.rejectable_media_ids(ids);
                                           },
                                           [](Vorirero& v, const std::vector<std::int64_t>& ids) {
-                                              v.reject_media_files(ids);
+                                              return v.reject_media_files(ids);
                                           },
                                           "Rejecting", "", "not flagged Reject",
                                           "None of the selected media files are flagged Reject."});
@@ -426,8 +444,11 @@ std::string usage_text() {
         "--catalog URL, before BATCH_FOLDER: the catalog API to ask, ahead of\n"
         "TOLLBECK_CATALOG_API_URL and of catalog_api_url in ~/.config/Tollbeck/Tollbeck.conf.\n"
         "\n"
-        "Exit status: 0 when the command ran to its end, 1 when the batch could not be\n"
-        "opened or an error stopped or refused the command, 2 for a usage error.\n";
+        "Exit status: 0 only when the command did all it was asked (selected files that\n"
+        "do not qualify are skipped, not failed); 1 when any selected file failed, the\n"
+        "command was refused (an export of a batch that is not ready, a rescan of an\n"
+        "unknown folder, an assignment or selection the batch does not allow), the batch\n"
+        "could not be opened, or an error stopped the command; 2 for a usage error.\n";
     return text;
 }
 
@@ -480,6 +501,8 @@ int run(const std::filesystem::path& batch_folder, const Action& action,
         action(vorirero);
         vorirero.close();
         return EXIT_DONE;
+    } catch (const CommandIncomplete&) {
+        return EXIT_FAILED;
     } catch (const CommandRefused& refused) {
         (*sink)(tollbeck::escape_control_characters(refused.what()), "error");
         return EXIT_FAILED;

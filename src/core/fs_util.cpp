@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -114,7 +115,64 @@ std::error_code copy_into_new_file(const std::filesystem::path& from, const File
     return {};
 }
 
+class WriteRefusalCategory : public std::error_category {
+public:
+    [[nodiscard]] const char* name() const noexcept override { return "tollbeck.write"; }
+    [[nodiscard]] std::string message(int value) const override {
+        switch (static_cast<WriteRefusal>(value)) {
+            case WriteRefusal::symbolic_link:
+                return "is a symbolic link, which is never followed for writing";
+            case WriteRefusal::not_a_folder:
+                return "is not a folder";
+            case WriteRefusal::outside_batch:
+                return "lies outside the batch folder";
+        }
+        return "refused";
+    }
+};
+
+// Whether the lexical path climbs out of where it starts or starts at the root.
+bool leaves_its_base(const std::filesystem::path& relative) {
+    if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return true;
+    return std::any_of(relative.begin(), relative.end(),
+                       [](const std::filesystem::path& part) { return part == ".."; });
+}
+
 }  // namespace
+
+std::error_code make_error_code(WriteRefusal refusal) noexcept {
+    static const WriteRefusalCategory category;
+    return {static_cast<int>(refusal), category};
+}
+
+std::error_code no_follow_open_error() noexcept {
+    if (errno == ELOOP) return WriteRefusal::symbolic_link;
+    return last_error();
+}
+
+std::error_code ensure_real_folder(const std::filesystem::path& folder) noexcept {
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return last_error();
+    if (S_ISLNK(st.st_mode)) return WriteRefusal::symbolic_link;
+    if (!S_ISDIR(st.st_mode)) return WriteRefusal::not_a_folder;
+    return {};
+}
+
+std::optional<std::filesystem::path> path_inside(const std::filesystem::path& base,
+                                                 const std::filesystem::path& relative) {
+    if (leaves_its_base(relative)) return std::nullopt;
+    const std::filesystem::path path = base / relative;
+    std::error_code error;
+    const std::filesystem::path real_base = std::filesystem::canonical(base, error);
+    if (error) return std::nullopt;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    if (error) return path;  // nothing there: the text alone stays inside
+    const auto [base_end, real_it] =
+        std::mismatch(real_base.begin(), real_base.end(), real.begin(), real.end());
+    if (base_end != real_base.end()) return std::nullopt;
+    return path;
+}
 
 void throw_errno(const char* what, const std::filesystem::path& path) {
     throw std::filesystem::filesystem_error(what, path, last_error());
@@ -213,6 +271,18 @@ bool is_hidden_temp_name(const std::filesystem::path& name) {
            text.ends_with(HIDDEN_TEMP_SUFFIX);
 }
 
+std::vector<std::filesystem::path> hidden_temps_in(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> temps;
+    std::error_code error;
+    if (std::filesystem::is_symlink(folder, error)) return temps;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (is_hidden_temp_name(it->path().filename())) temps.push_back(it->path().filename());
+    }
+    std::sort(temps.begin(), temps.end());
+    return temps;
+}
+
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path tmp_path = path;
     tmp_path += ".tmp";
@@ -238,12 +308,29 @@ std::filesystem::path numbered_name(const std::filesystem::path& name, int attem
 
 std::error_code copy_then_delete_no_replace(const std::filesystem::path& from,
                                             const std::filesystem::path& to) noexcept {
+    // Enough for the leftovers of many killed moves of one name.
+    constexpr int MAX_TEMP_ATTEMPTS = 1000;
     try {
-        FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!target.is_open()) return last_error();
-        std::error_code error = copy_into_new_file(from, target, to);
+        // The copy takes its final name only once it is whole: a kill during the copy leaves a
+        // hidden temporary, never a truncated file under the name, and the original stays.
+        FileDescriptor target;
+        std::filesystem::path temp;
+        for (int attempt = 1; !target.is_open(); ++attempt) {
+            temp = hidden_temp_path(to, attempt);
+            target = FileDescriptor(
+                ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!target.is_open() && (errno != EEXIST || attempt >= MAX_TEMP_ATTEMPTS)) {
+                return last_error();
+            }
+        }
+        std::error_code error = copy_into_new_file(from, target, temp);
         if (!error) error = target.try_close();
-        if (!error) error = try_sync_folder(to.parent_path());
+        if (!error) error = rename_no_replace(temp, to);
+        if (error) {
+            (void)::unlink(temp.c_str());  // the original still holds the file
+            return error;
+        }
+        error = try_sync_folder(to.parent_path());
         if (!error && ::unlink(from.c_str()) != 0) error = last_error();
         if (error) (void)::unlink(to.c_str());  // the original still holds the file
         return error;

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tollbeck {
 
@@ -54,6 +56,30 @@ private:
     bool armed_ = true;
 };
 
+// Refusals of the helpers that keep every write inside the batch folder, as error codes whose
+// message says what was refused.
+enum class WriteRefusal {
+    symbolic_link = 1,  // the entry to write, move or rename is a symbolic link
+    not_a_folder,       // a folder to write into is some other kind of entry
+    outside_batch,      // a stored path leads out of the batch folder
+};
+[[nodiscard]] std::error_code make_error_code(WriteRefusal refusal) noexcept;
+
+// The error of errno after an open with O_NOFOLLOW: ELOOP, a link in the last place, comes back
+// as WriteRefusal::symbolic_link.
+[[nodiscard]] std::error_code no_follow_open_error() noexcept;
+
+// Makes sure `folder` is a real folder, creating it (its parent must exist) when it is missing.
+// A symbolic link, even one to a folder, is refused: whatever is written into the folder would
+// land where the link points.
+[[nodiscard]] std::error_code ensure_real_folder(const std::filesystem::path& folder) noexcept;
+
+// The file `relative` names inside `base`, or empty when it could lead anywhere else: an absolute
+// path, a ".." component, or a path that resolves (through links on the way) outside `base`. A
+// path to an entry that does not exist is judged by its text alone.
+[[nodiscard]] std::optional<std::filesystem::path> path_inside(
+    const std::filesystem::path& base, const std::filesystem::path& relative);
+
 // Throws std::filesystem::filesystem_error(what, path) with the error of errno as it is now.
 [[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path);
 
@@ -82,6 +108,12 @@ void sync_folder(const std::filesystem::path& folder);
 // Whether a file name has the form of hidden_temp_path: such a file is what a rewrite interrupted
 // by a crash leaves behind, never a file of its own.
 [[nodiscard]] bool is_hidden_temp_name(const std::filesystem::path& name);
+
+// The names of the form of hidden_temp_path directly in `folder`, sorted: what copies and
+// rewrites interrupted by a crash left there. Empty when the folder is missing, unreadable or a
+// link.
+[[nodiscard]] std::vector<std::filesystem::path> hidden_temps_in(
+    const std::filesystem::path& folder);
 
 // Replaces the file `path` with `bytes` in one step: they are written to `<path>.tmp` beside it
 // (created or truncated; a link of that name is not followed and makes the write fail), flushed
@@ -118,9 +150,12 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 
 // Moves a file into `folder` (which must exist), keeping its name when it is free there and
 // otherwise taking the first free numbered_name. Within one file system it is a rename that
-// never replaces; across file systems the file is copied to a new file that did not exist before,
-// with its permission bits and modification time, flushed to disk, and only then is the original
-// deleted. On failure nothing has changed: a partial copy is removed and the original stays.
+// never replaces; across file systems the file is copied, with its permission bits and
+// modification time, to a hidden temporary file in `folder` (hidden_temp_path), flushed to disk,
+// renamed to its name without replacing anything, and only then is the original deleted. So a
+// name in `folder` holds the whole file or does not exist, even if the program is killed during
+// the copy; what a kill leaves is a hidden temporary beside the original, which stays. On failure
+// nothing has changed: a partial copy is removed and the original stays.
 struct MoveResult {
     std::error_code error{};              // empty on success
     std::filesystem::path destination{};  // where the file now is (on success)
@@ -128,9 +163,12 @@ struct MoveResult {
 [[nodiscard]] MoveResult move_file_no_replace(const std::filesystem::path& from,
                                               const std::filesystem::path& folder) noexcept;
 
-// The cross-file-system half of move_file_no_replace, usable on its own: copy to `to` (which must
-// not exist), flush, then delete `from`.
+// The cross-file-system half of move_file_no_replace, usable on its own: copy to a hidden
+// temporary beside `to`, flush, rename it to `to` (which must not exist), then delete `from`.
 [[nodiscard]] std::error_code copy_then_delete_no_replace(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) noexcept;
 
 }  // namespace tollbeck
+
+template <>
+struct std::is_error_code_enum<tollbeck::WriteRefusal> : std::true_type {};

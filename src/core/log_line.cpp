@@ -1,6 +1,7 @@
 #include "core/log_line.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
+
+#include "core/fs_util.h"
 
 namespace tollbeck {
 
@@ -46,12 +49,18 @@ std::string format_log_line(std::string_view time_of_day, std::string_view level
 }
 
 bool append_log_line(const std::filesystem::path& path, std::string_view line) {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) return false;
-    bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    ok = std::fputc('\n', file) != EOF && ok;
-    ok = std::fclose(file) == 0 && ok;
-    return ok;
+    // Never through a link: the lines would be filed wherever it points, outside the batch.
+    FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.is_open()) return false;
+    std::string text(line);
+    text += '\n';
+    try {
+        write_all(fd, text, path);
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;
+    }
+    return !fd.try_close();
 }
 
 std::string exception_type_name(const std::exception& error) {

@@ -25,7 +25,8 @@ std::string format_log_line(std::string_view time_of_day, std::string_view level
 
 // Appends one line and a line feed to the file, opening and closing it for this line alone so
 // that everything filed so far is on disk if the program ends abruptly. Returns false when the
-// file cannot be opened or written; the caller decides whether that matters.
+// file cannot be opened or written, or is a symbolic link, which is never followed (errno tells
+// which); the caller decides whether that matters.
 bool append_log_line(const std::filesystem::path& path, std::string_view line);
 
 // The short class name of an exception, without namespace ("DbError", "filesystem_error").

@@ -87,11 +87,23 @@ std::string append_repair_reject_csv(std::optional<fs::path> catalog_path, const
     if (!catalog_path) return {};
     try {
         const fs::path csv_path = *catalog_path / REPAIR_REJECT_CSV_NAME;
-        const bool existed = fs::exists(csv_path);
+        // A link in the log's place would carry the rows, or a migrated copy, out of the batch.
+        const fs::file_status status = fs::symlink_status(csv_path);
+        if (fs::is_symlink(status)) {
+            throw fs::filesystem_error("cannot append to the log", csv_path,
+                                       WriteRefusal::symbolic_link);
+        }
+        const bool existed = fs::exists(status);
         if (existed) migrate_repair_reject_header(csv_path);
 
-        FileDescriptor fd(::open(csv_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-        if (fd.get() < 0) throw_errno("cannot open file for appending", csv_path);
+        FileDescriptor fd(
+            ::open(csv_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (fd.get() < 0) {
+            throw fs::filesystem_error("cannot open file for appending", csv_path,
+                                       no_follow_open_error());
+        }
+        struct stat before {};
+        if (::fstat(fd.get(), &before) != 0) throw_errno("cannot read file status", csv_path);
         std::string bytes;
         if (!existed) {
             append_csv_record(bytes, current_header());
@@ -106,8 +118,16 @@ std::string append_repair_reject_csv(std::optional<fs::path> catalog_path, const
                                      std::string(format_issues.value_or("")),
                                  });
         // One write, so the header and the row, or the row and its leading line break, land
-        // together.
-        write_all(fd, bytes, csv_path);
+        // together. A write cut short (a full disk, a size limit) leaves part of the record; the
+        // file is cut back to its length before it, so the log never holds half a record.
+        try {
+            write_all(fd, bytes, csv_path);
+        } catch (const fs::filesystem_error&) {
+            if (::ftruncate(fd.get(), before.st_size) != 0) {
+                throw_errno("cannot remove a half-written record from", csv_path);
+            }
+            throw;
+        }
         fd.close(csv_path);
         return {};
     } catch (const std::exception& e) {
@@ -222,27 +242,40 @@ void match_owner_and_mode(const FileDescriptor& fd, const struct stat& original,
 }
 
 // Copies the file into its folder's `repaired` sub-folder with its modification time and
-// permission bits, flushed to disk. Returns the backup's path.
+// permission bits, flushed to disk. Returns the backup's path. The copy is written under a hidden
+// temporary name and renamed to its backup name (never replacing one) only once it is whole, so a
+// kill during the copy leaves no truncated file under a backup name; the scan reports a leftover
+// temporary. A `repaired` that is a link is refused: the copy would land outside the batch.
 fs::path back_up_original(const fs::path& filepath) {
     const fs::path folder = folder_of(filepath) / REPAIRED_FOLDER_NAME;
-    fs::create_directory(folder);
+    if (const std::error_code error = ensure_real_folder(folder)) {
+        throw fs::filesystem_error("cannot use backup folder", folder, error);
+    }
     const struct stat original = stat_of(filepath);
     FileDescriptor source(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) throw_errno("cannot open file", filepath);
 
-    fs::path backup;
+    fs::path temp;
     FileDescriptor target = create_exclusive(
-        [&](int attempt) { return backup_candidate(folder, filepath.filename(), attempt); },
-        backup);
-    TempFileGuard guard(backup);
-    copy_contents(source, filepath, target, backup);
-    match_owner_and_mode(target, original, backup);
+        [&](int attempt) { return hidden_temp_path(folder / filepath.filename(), attempt); }, temp);
+    TempFileGuard guard(temp);
+    copy_contents(source, filepath, target, temp);
+    match_owner_and_mode(target, original, temp);
     const std::array<timespec, 2> times{original.st_atim, original.st_mtim};
-    if (::futimens(target.get(), times.data()) != 0) throw_errno("cannot set file times", backup);
-    sync_and_close(target, backup);
-    guard.dismiss();
-    sync_folder(folder);
-    return backup;
+    if (::futimens(target.get(), times.data()) != 0) throw_errno("cannot set file times", temp);
+    sync_and_close(target, temp);
+    for (int attempt = 1;; ++attempt) {
+        const fs::path backup = backup_candidate(folder, filepath.filename(), attempt);
+        const std::error_code error = rename_no_replace(temp, backup);
+        if (!error) {
+            guard.dismiss();
+            sync_folder(folder);
+            return backup;
+        }
+        if (error != std::errc::file_exists || attempt >= 10000) {
+            throw fs::filesystem_error("cannot create file", backup, error);
+        }
+    }
 }
 
 void write_temp_file(const fs::path& temp_path, std::string_view bytes) {

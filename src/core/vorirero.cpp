@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include "core/clock.h"
 #include "core/db/batch_db.h"
+#include "core/fs_util.h"
 #include "core/log_line.h"
 #include "core/naming.h"
 #include "core/validator.h"
@@ -100,13 +100,10 @@ void Vorirero::load_or_initialize() {
 void Vorirero::append_session_banner() const {
     const std::filesystem::path log_path = catalog_path() / "batch.log";
     const std::string rule(60, '=');
-    std::ofstream out(log_path, std::ios::binary | std::ios::app);
-    out << '\n' << rule << '\n' << "Session opened " << local_timestamp_text() << '\n' << rule
-        << '\n';
-    out.close();
-    if (!out) {
+    if (!append_log_line(
+            log_path, "\n" + rule + "\nSession opened " + local_timestamp_text() + "\n" + rule)) {
         throw std::filesystem::filesystem_error("cannot append the session banner", log_path,
-                                                std::error_code(errno, std::generic_category()));
+                                                no_follow_open_error());
     }
 }
 

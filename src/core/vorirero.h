@@ -67,7 +67,7 @@ public:
 
     // Full scan of the open batch, and the rescan of one folder (see ScanService).
     void scan_batch() { scan_.scan_batch(); }
-    void rescan_folder(std::int64_t item_set_id) { scan_.rescan_folder(item_set_id); }
+    bool rescan_folder(std::int64_t item_set_id) { return scan_.rescan_folder(item_set_id); }
 
     // Metadata assignment (see AssignmentService).
     bool assign_media_to_doc(const std::vector<std::int64_t>& media_ids,
@@ -92,26 +92,28 @@ public:
         const std::vector<std::int64_t>& ids) const {
         return repair_.repairable_media_ids(ids);
     }
-    void repair_media_files(const std::vector<std::int64_t>& ids) {
-        repair_.repair_media_files(ids);
+    OperationCounts repair_media_files(const std::vector<std::int64_t>& ids) {
+        return repair_.repair_media_files(ids);
     }
     [[nodiscard]] std::vector<std::int64_t> rejectable_media_ids(
         const std::vector<std::int64_t>& ids) const {
         return reject_.rejectable_media_ids(ids);
     }
-    void reject_media_files(const std::vector<std::int64_t>& ids) {
-        reject_.reject_media_files(ids);
+    OperationCounts reject_media_files(const std::vector<std::int64_t>& ids) {
+        return reject_.reject_media_files(ids);
     }
     [[nodiscard]] std::vector<std::int64_t> rotatable_media_ids(
         const std::vector<std::int64_t>& ids) const {
         return rotate_.rotatable_media_ids(ids);
     }
-    void rotate_media_files(const std::vector<std::int64_t>& ids, std::string_view direction) {
-        rotate_.rotate_media_files(ids, direction);
+    OperationCounts rotate_media_files(const std::vector<std::int64_t>& ids,
+                                       std::string_view direction) {
+        return rotate_.rotate_media_files(ids, direction);
     }
 
-    // Writes the catalog CSV files of a ready batch; every outcome is a log line.
-    void export_csv() { export_.export_csv(); }
+    // Writes the catalog CSV files of a ready batch; every outcome is a log line. True when the
+    // set was written.
+    bool export_csv() { return export_.export_csv(); }
 
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;

@@ -90,11 +90,11 @@ TEST(BatchExportCli, ExportsAReadyBatchWithTheShippedMappingFiles) {
     }
 }
 
-TEST(BatchExportCli, NotReadyBatchIsRefusedWithExitCodeZero) {
+TEST(BatchExportCli, NotReadyBatchIsRefusedWithExitCodeOne) {
     TempDir tmp;
     const fs::path batch = make_batch(tmp, false);
     const auto result = run_program("tollbeck-batch", {batch.string(), "export"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_THAT(result.out, HasSubstr("[WARNING] Batch is not Ready \u2014 CSV export skipped.\n"));
     EXPECT_THAT(result.out, Not(HasSubstr("CSV files written")));
     for (const std::string& stem : CSV_STEMS) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,113 @@ TEST_F(MediaOpsCli, BadSelectionsAreRefusedAndChangeNothing) {
     }
     EXPECT_TRUE(fs::exists(folder() / CMYK_JPEG));
     EXPECT_FALSE(fs::exists(batch_ / "rejects"));
+}
+
+TEST_F(MediaOpsCli, ExitStatusIsZeroOnlyWhenEverySelectedFileWasDone) {
+    const std::optional<std::int64_t> good = media_id(GOOD_JPEG);
+    const std::optional<std::int64_t> cmyk = media_id(CMYK_JPEG);
+    ASSERT_TRUE(good && cmyk);
+    const fs::path outside = tmp_ / "outside.jpg";
+    copy_media_fixture("jpeg-rgb-no-exif.jpg", outside);
+    const std::string outside_bytes = read_file(outside);
+    const auto store_path = [&](const std::string& path) {
+        BatchDB db(batch_ / "catalog" / "batch_db.sqlite");
+        db.update_media_filename(*good, GOOD_JPEG, path);
+        db.close();
+    };
+    const std::string good_path = std::string("media/") + FOLDER + "/" + GOOD_JPEG;
+
+    struct Case {
+        std::string what;
+        std::function<void()> prepare;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"a stored path climbing out of the batch",
+         [&] { store_path("../outside.jpg"); },
+         {"rotate", "--direction", "cw", "--ids", std::to_string(*good)},
+         1,
+         "its stored path '../outside.jpg' lies outside the batch folder."},
+        {"an absolute stored path",
+         [&] { store_path(outside.string()); },
+         {"rotate", "--direction", "cw", "--ids", std::to_string(*good)},
+         1,
+         "Rotate complete: 0 rotated, 1 failed, 0 skipped."},
+        {"a repair the engine refuses",
+         [&] { store_path(good_path); },
+         {"repair", "--ids", std::to_string(*cmyk)},
+         1,
+         "Repair complete: 0 repaired, 1 failed, 0 skipped."},
+        {"an id the batch does not hold",
+         [] {},
+         {"repair", "--ids", "999999"},
+         1,
+         "No media file with id 999999 in this batch."},
+        {"a file that does not qualify is skipped, not failed",
+         [] {},
+         {"reject", "--ids", std::to_string(*good)},
+         0,
+         "None of the selected media files are flagged Reject."},
+        {"every selected file done",
+         [] {},
+         {"reject", "--ids", std::to_string(*good) + "," + std::to_string(*cmyk)},
+         0,
+         "Reject complete: 1 moved, 0 failed, 0 skipped."},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        const ProgramResult run = batch(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr(c.says)) << c.what;
+    }
+    EXPECT_EQ(read_file(outside), outside_bytes) << "a file outside the batch is never written";
+}
+
+TEST_F(MediaOpsCli, NothingIsWrittenThroughALink) {
+    // Outside the batch: a folder of deliveries and a folder that `rejects` points to.
+    const fs::path elsewhere = tmp_ / "elsewhere";
+    const fs::path outside_rejects = tmp_ / "outside-rejects";
+    copy_media_fixture("jpeg-rgb-no-exif.jpg", elsewhere / "Elm-1-VE-OP196223.jpg");
+    fs::create_directory(outside_rejects);
+    const auto before = tollbeck::testing::file_contents(elsewhere);
+    fs::create_directory_symlink(elsewhere, media("F2-Elsewhere-OF300"));
+    fs::create_symlink(elsewhere / "Elm-1-VE-OP196223.jpg", folder() / "Elm-2-VE-OP196223.jpg");
+    fs::create_directory_symlink(outside_rejects, batch_ / "rejects");
+
+    const ProgramResult scan = batch({"scan"});
+    EXPECT_EQ(scan.exit_code, 0) << scan.err;
+    EXPECT_THAT(scan.out, HasSubstr("Skipped: symbolic link, never followed"));
+    EXPECT_THAT(scan.out, HasSubstr("Skipped Elm-2-VE-OP196223.jpg: symbolic link"));
+    EXPECT_TRUE(fs::is_symlink(media("F2-Elsewhere-OF300"))) << "not renamed";
+    EXPECT_TRUE(fs::is_symlink(folder() / "Elm-2-VE-OP196223.jpg")) << "not renamed";
+    EXPECT_EQ(tollbeck::testing::entry_names(elsewhere),
+              std::vector<std::string>{"Elm-1-VE-OP196223.jpg"});
+
+    // The links keep the batch from being ready, so it cannot be exported with them.
+    const ProgramResult exported = batch({"export"});
+    EXPECT_EQ(exported.exit_code, 1);
+    EXPECT_THAT(exported.out, HasSubstr("Batch is not Ready"));
+
+    const ProgramResult reject = batch({"reject", "--folder", "300", "--files", CMYK_JPEG});
+    EXPECT_EQ(reject.exit_code, 1);
+    EXPECT_THAT(reject.out,
+                HasSubstr("Cannot move " + std::string(CMYK_JPEG) +
+                          ": 'rejects' is a symbolic link, which is never followed for writing"));
+    EXPECT_TRUE(fs::exists(folder() / CMYK_JPEG));
+
+    // A batch log that is a link refuses the opening of the batch: no line goes through it.
+    fs::rename(batch_ / "catalog" / "batch.log", tmp_ / "batch.log");
+    fs::create_symlink(tmp_ / "batch.log", batch_ / "catalog" / "batch.log");
+    const std::string log_before = read_file(tmp_ / "batch.log");
+    const ProgramResult status = batch({"status"});
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_THAT(status.err, HasSubstr("symbolic link"));
+    EXPECT_EQ(read_file(tmp_ / "batch.log"), log_before);
+
+    EXPECT_EQ(tollbeck::testing::file_contents(elsewhere), before);
+    EXPECT_TRUE(fs::is_empty(outside_rejects));
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/fs_util.h"
 #include "core/vorirero.h"
+#include "support/image_fixtures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -92,6 +100,68 @@ TEST(RepairCommand, AFileOfABatchThatAnotherProgramHoldsIsLeftAlone) {
     holder.close();
     EXPECT_EQ(run_repair({file.string(), "flatten"}).exit_code, 0);
     EXPECT_NE(testing::read_file(file), original);
+}
+
+// Runs `tollbeck-repair file codes...` and kills it after `delay`, or lets it finish.
+int repair_in_child(const fs::path& file, std::optional<std::chrono::microseconds> delay) {
+    const std::string program = (testing::bin_dir() / "tollbeck-repair").string();
+    const std::string path = file.string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(program.c_str(), program.c_str(), path.c_str(), "compress_lzw",
+                static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (delay) {
+        std::this_thread::sleep_for(*delay);
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(RepairCommand, KilledAtAnyMomentTheMasterAndEveryBackupAreWhole) {
+    testing::TempDir dir(testing::memory_temp_base());
+    // An uncompressed TIFF of some 12 MB, so that the backup copy takes a moment.
+    const fs::path file = dir / "scan.tif";
+    testing::TiffFixture uncompressed;
+    uncompressed.width = 2000;
+    uncompressed.height = 2000;
+    uncompressed.compression = 1;
+    testing::write_tiff(file, uncompressed);
+    const std::string master = testing::read_file(file);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(repair_in_child(file, std::nullopt), 0);
+    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    const std::string repaired = testing::read_file(file);
+    ASSERT_NE(repaired, master);
+    ASSERT_EQ(testing::read_file(dir / "repaired" / "scan.tif"), master);
+
+    std::mt19937 random(11);
+    std::uniform_int_distribution<long> spread(0, whole_run.count());
+    for (int round = 0; round < 6; ++round) {
+        fs::remove_all(dir / "repaired");
+        testing::write_file(file, master);
+        repair_in_child(file, std::chrono::microseconds(spread(random)));
+
+        const std::string now = testing::read_file(file);
+        EXPECT_TRUE(now == master || now == repaired) << round << ": the master is not whole";
+        if (now == repaired) {
+            EXPECT_TRUE(fs::exists(dir / "repaired" / "scan.tif")) << round;
+        }
+        if (!fs::exists(dir / "repaired")) continue;
+        for (const auto& entry : fs::directory_iterator(dir / "repaired")) {
+            if (is_hidden_temp_name(entry.path().filename())) continue;  // reported by a scan
+            EXPECT_EQ(testing::read_file(entry.path()), master)
+                << round << ": a backup name holds a part of the master";
+        }
+    }
 }
 
 }  // namespace

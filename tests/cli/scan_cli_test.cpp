@@ -310,7 +310,7 @@ TEST_F(ScanCli, RescanCommandRebuildsOneFolder) {
         {{b, "rescan"}, 2, "rescan: missing ITEM_SET_ID"},
         {{b, "rescan", "3OO"}, 2, "ITEM_SET_ID must be a whole number, not '3OO'"},
         {{b, "rescan", "300", "301"}, 2, "rescan: unexpected argument '301'"},
-        {{b, "rescan", "301"}, 0, "[ERROR  ] Folder 301 not found in DB."},
+        {{b, "rescan", "301"}, 1, "[ERROR  ] Folder 301 not found in DB."},
         {{b, "rescan", "300"}, 0, "[INFO   ] Re-scanned: F1-Smith_House-OF300"},
     };
     for (const Case& c : cases) {

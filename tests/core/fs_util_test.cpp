@@ -1,13 +1,20 @@
 #include "core/fs_util.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -179,6 +186,113 @@ TEST(MoveFileNoReplace, MovesAcrossFileSystems) {
     EXPECT_EQ(read_file(other / "x.jpg"), "earlier");
     EXPECT_FALSE(fs::exists(tmp / "x.jpg"));
     fs::remove_all(other);
+}
+
+// A file of `bytes` pseudo-random bytes: large enough that a copy takes a moment.
+std::string noise(std::size_t bytes) {
+    std::mt19937_64 random(42);
+    std::string text(bytes, '\0');
+    for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(text.data() + i, &word, 8);
+    }
+    return text;
+}
+
+TEST(MoveFileNoReplace, ACopyKilledAtAnyMomentLeavesTheFileWholeUnderOneOfItsNames) {
+    TempDir tmp(tollbeck::testing::memory_temp_base());
+    const std::string master = noise(std::size_t{16} << 20);
+    const fs::path from = tmp / "a.tif";
+    fs::create_directory(tmp / "rejects");
+    const fs::path to = tmp / "rejects" / "a.tif";
+    write_file(from, master);
+
+    // One move in a child process, killed after `delay`, or left to finish when it is empty.
+    const auto move_in_child = [&](std::optional<std::chrono::microseconds> delay) {
+        const pid_t child = ::fork();
+        if (child == 0) _exit(copy_then_delete_no_replace(from, to) ? 1 : 0);
+        if (delay) {
+            std::this_thread::sleep_for(*delay);
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return status;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(move_in_child(std::nullopt), 0);
+    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(read_file(to), master);
+    fs::rename(to, from);
+
+    std::mt19937 random(7);
+    std::uniform_int_distribution<long> spread(0, whole_run.count());
+    for (int round = 0; round < 6; ++round) {
+        move_in_child(std::chrono::microseconds(spread(random)));
+        // Killed before the rename: only the original; after it: the whole copy (and maybe the
+        // original still, when the kill came before its removal). Never a part under a name.
+        ASSERT_TRUE(fs::exists(from) || fs::exists(to)) << round;
+        if (fs::exists(to)) {
+            EXPECT_EQ(read_file(to), master) << round;
+        }
+        if (fs::exists(from)) {
+            EXPECT_EQ(read_file(from), master) << round;
+        }
+        if (!fs::exists(from)) fs::rename(to, from);
+        fs::remove(to);
+        for (const fs::path& temp : tollbeck::hidden_temps_in(tmp / "rejects")) {
+            fs::remove(tmp / "rejects" / temp);
+        }
+    }
+}
+
+TEST(EnsureRealFolder, CreatesAMissingFolderAndRefusesALinkOrAFile) {
+    TempDir tmp;
+    fs::create_directory(tmp / "outside");
+    fs::create_directory_symlink(tmp / "outside", tmp / "linked");
+    write_file(tmp / "file", "x");
+    EXPECT_FALSE(tollbeck::ensure_real_folder(tmp / "new"));
+    EXPECT_TRUE(fs::is_directory(tmp / "new"));
+    EXPECT_FALSE(tollbeck::ensure_real_folder(tmp / "new"));
+    const std::error_code linked = tollbeck::ensure_real_folder(tmp / "linked");
+    EXPECT_EQ(linked, tollbeck::WriteRefusal::symbolic_link);
+    EXPECT_EQ(linked.message(), "is a symbolic link, which is never followed for writing");
+    EXPECT_EQ(tollbeck::ensure_real_folder(tmp / "file"), tollbeck::WriteRefusal::not_a_folder);
+    EXPECT_EQ(tollbeck::ensure_real_folder(tmp / "missing" / "deeper"),
+              std::errc::no_such_file_or_directory);
+}
+
+TEST(PathInside, OnlyPathsThatStayInTheBaseAreGiven) {
+    TempDir tmp;
+    const fs::path base = tmp / "QRB260430-Test";
+    fs::create_directories(base / "media" / "F1");
+    fs::create_directory(tmp / "elsewhere");
+    write_file(tmp / "elsewhere" / "a.jpg", "x");
+    write_file(base / "media" / "F1" / "a.jpg", "x");
+    fs::create_directory_symlink(tmp / "elsewhere", base / "media" / "F2");
+    fs::create_directory_symlink(base / "media" / "F1", base / "media" / "F3");
+    const struct {
+        const char* stored;
+        bool inside;
+    } cases[] = {
+        {"media/F1/a.jpg", true},
+        {"media/F3/a.jpg", true},  // a link that stays in the batch
+        {"media/F1/not there yet.jpg", true},
+        {"media/F2/a.jpg", false},  // a link that leads out
+        {"../elsewhere/a.jpg", false},
+        {"media/../../elsewhere/a.jpg", false},
+        {"media/F1/../F1/a.jpg", false},  // ".." is refused by its text alone
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const std::optional<fs::path> path = tollbeck::path_inside(base, c.stored);
+        EXPECT_EQ(path.has_value(), c.inside) << c.stored;
+        if (path) {
+            EXPECT_EQ(*path, base / c.stored);
+        }
+    }
+    EXPECT_FALSE(tollbeck::path_inside(base, (tmp / "elsewhere" / "a.jpg").string()));
 }
 
 TEST(HiddenTempName, OnlyTheNamesOfInterruptedRewritesAreTemporary) {

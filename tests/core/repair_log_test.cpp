@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <utility>
@@ -162,6 +166,44 @@ TEST_F(RepairLogTest, FailedMigrationLeavesTheLogUntouched) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(tmp_))) << what << ": left alone";
         fs::remove(tmp_);
     }
+}
+
+TEST_F(RepairLogTest, ARecordThatDoesNotFitIsLeftOutWhole) {
+    ASSERT_EQ(append("a.tif", "Rejected", {"reject"}), "");
+    const std::string before = log_bytes();
+    const std::string long_action = "Repaired: " + std::string(4096, 'x');
+
+    // A disk that fills up mid-record, as a size limit on this one child process: the kernel
+    // writes what fits, then refuses.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(before.size() + 100),
+                           static_cast<rlim_t>(before.size() + 100)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string warning = append("b.tif", long_action);
+        _exit(warning.starts_with(" [repair_reject.csv write failed: ") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure is reported";
+    EXPECT_EQ(log_bytes(), before) << "no part of the record stays";
+
+    ASSERT_EQ(append("c.tif", long_action), "");
+    EXPECT_EQ(read_csv_file(log_).size(), 3U);
+    EXPECT_EQ(counts(), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+}
+
+TEST_F(RepairLogTest, ALogThatIsALinkIsNeverWrittenThrough) {
+    const fs::path outside = batch_ / "outside.csv";
+    write_file(outside, std::string(HEADER));
+    fs::create_symlink(outside, log_);
+    const std::string warning = append("a.tif", "Rejected", {"reject"});
+    EXPECT_TRUE(warning.starts_with(" [repair_reject.csv write failed: ")) << warning;
+    EXPECT_NE(warning.find("symbolic link"), std::string::npos) << warning;
+    EXPECT_EQ(read_file(outside), HEADER);
+    EXPECT_TRUE(fs::is_symlink(log_));
 }
 
 TEST_F(RepairLogTest, CountsMatchActionsExactlyAndFindTheColumnByName) {

@@ -10,6 +10,8 @@ namespace tollbeck::testing {
 class TempDir {
 public:
     TempDir();
+    // A folder under `base` instead of the system's temporary directory.
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -22,6 +24,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A memory file system (/dev/shm) when one is writable, else the system's temporary directory:
+// for tests that kill a copy at random moments, where flushing to a busy disk would take most of
+// the run, so that the kills land in the copy itself.
+std::filesystem::path memory_temp_base();
 
 // The folder of test fixtures kept in the repository (tests/data).
 std::filesystem::path test_data_dir();

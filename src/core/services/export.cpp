@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -78,6 +79,92 @@ std::string batch_folder_name(const fs::path& batch_path) {
     fs::path name = full.filename();
     if (name.empty()) name = full.parent_path().filename();
     return name.string();
+}
+
+// One file of the set: its name in `catalog` and its content.
+struct SetFile {
+    std::string_view name;
+    std::string bytes;
+};
+
+// An earlier file of the set may be replaced only when it is a plain file: a link would take the
+// new file's place and leave its target outside the batch as it was, a folder cannot be replaced.
+void check_replaceable(const fs::path& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw_errno("cannot read file status", target);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        throw fs::filesystem_error("cannot replace", target, WriteRefusal::symbolic_link);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw fs::filesystem_error(
+            "cannot replace", target,
+            std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                     : std::errc::file_exists));
+    }
+}
+
+// Writes the catalog files as one set. A reader must never take files of two exports for one
+// set, and an export can be killed or fail at any point, so:
+//   1. every file is written in full to a hidden temporary beside its target and flushed; a
+//      failure here (a full disk, a refused name) removes the temporaries and leaves the earlier
+//      set exactly as it was;
+//   2. the earlier set is removed, batch.csv first;
+//   3. the new files are renamed into place, batch.csv last, and the folder is flushed.
+// batch.csv is thus the mark of a complete set: present only while the four other files beside
+// it are of the same export. An export stopped between steps 2 and 3 leaves no batch.csv and never
+// a mixture of old and new files, and the next export writes the whole set again. `files` holds
+// batch.csv first.
+void write_file_set(const fs::path& catalog, const std::vector<SetFile>& files) {
+    std::vector<std::unique_ptr<TempFileGuard>> guards;
+    std::vector<fs::path> temps;
+    for (const SetFile& file : files) {
+        const fs::path target = catalog / file.name;
+        const fs::path temp = hidden_temp_path(target, 1);
+        // A leftover of a killed export is truncated and reused; a link there is not followed.
+        FileDescriptor fd(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd.is_open()) {
+            throw fs::filesystem_error("cannot create temporary file", temp,
+                                       no_follow_open_error());
+        }
+        guards.push_back(std::make_unique<TempFileGuard>(temp));
+        write_all(fd, file.bytes, temp);
+        sync_and_close(fd, temp);
+        temps.push_back(temp);
+    }
+    for (const SetFile& file : files) check_replaceable(catalog / file.name);
+
+    for (const SetFile& file : files) {
+        const fs::path target = catalog / file.name;
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+            throw_errno("cannot remove the earlier file", target);
+        }
+    }
+    sync_folder(catalog);
+    // batch.csv, first in `files`, goes last.
+    for (std::size_t i = files.size(); i-- > 0;) {
+        const fs::path target = catalog / files[i].name;
+        if (const std::error_code error = rename_no_replace(temps[i], target)) {
+            throw fs::filesystem_error("cannot rename", temps[i], target, error);
+        }
+        guards[i]->dismiss();
+    }
+    sync_folder(catalog);
+}
+
+// Creates each folder of `relative` under `base` that is missing; a link on the way is refused,
+// as the mapping files would be copied wherever it points.
+void ensure_real_folders(const fs::path& base, const fs::path& relative) {
+    fs::path folder = base;
+    for (const fs::path& part : relative) {
+        folder /= part;
+        if (const std::error_code error = ensure_real_folder(folder)) {
+            throw fs::filesystem_error("cannot create folder", folder, error);
+        }
+    }
 }
 
 std::string forward_slashes(std::string text) {
@@ -158,26 +245,26 @@ fs::path default_csv_mappings_dir() {
     return dir / MAPPINGS_FOLDER;
 }
 
-void CatalogExportService::export_csv() {
+bool CatalogExportService::export_csv() {
     BatchDB* db = session_.db();
     if (db == nullptr) {
         session_.log("No open batch.", "error");
-        return;
+        return false;
     }
     const std::optional<Batch> before = db->get_batch();
     if (!before || !before->ready.value_or(false)) {
         session_.log(NOT_READY_WARNING, "warning");
-        return;
+        return false;
     }
 
     const BatchCounts counts = session_.collect_and_store_counts();
     // batch.csv carries the counts just stored, so the row is read again.
     const std::optional<Batch> batch = db->get_batch();
-    write_batch_csv(batch.value_or(*before));
-    write_folder_csv();
-    write_place_csv();
-    write_document_csv();
-    write_media_csv();
+    write_file_set(session_.catalog_path(), {{"batch.csv", batch_csv(batch.value_or(*before))},
+                                             {"folder.csv", folder_csv()},
+                                             {"place.csv", place_csv()},
+                                             {"document.csv", document_csv()},
+                                             {"media.csv", media_csv()}});
 
     if (!fs::is_directory(mappings_source_)) {
         session_.log(NO_MAPPINGS_WARNING, "warning");
@@ -189,9 +276,10 @@ void CatalogExportService::export_csv() {
 
     session_.log_report("CSV files written to catalog/.  " + Session::counts_summary(counts),
                         "info");
+    return true;
 }
 
-void CatalogExportService::write_batch_csv(const Batch& batch) const {
+std::string CatalogExportService::batch_csv(const Batch& batch) const {
     CsvText csv({"id", "batch_id", "mnemonic_name", "batch_folder_path", "initialized_date",
                  "status", "note", "folders", "places", "documents", "media", "rejects",
                  "repaired"});
@@ -200,19 +288,19 @@ void CatalogExportService::write_batch_csv(const Batch& batch) const {
              batch.ready.value_or(false) ? "go" : "no-go", field(batch.note),
              field(batch.folders_count), field(batch.places_count), field(batch.documents_count),
              field(batch.media_count), field(batch.rejected_count), field(batch.repaired_count)});
-    replace_file_atomically(session_.catalog_path() / "batch.csv", csv.bytes());
+    return csv.bytes();
 }
 
-void CatalogExportService::write_folder_csv() const {
+std::string CatalogExportService::folder_csv() const {
     CsvText csv({"ResourceTemplate", "ResourceClass", "folder", "itemSetID"});
     for (const RowMap& row : session_.db()->folders_for_export()) {
         csv.add({"QUARN Folder", "bibo:Collection", field(row, "quarn_folder_name"),
                  field(row, "item_set_id")});
     }
-    replace_file_atomically(session_.catalog_path() / "folder.csv", csv.bytes());
+    return csv.bytes();
 }
 
-void CatalogExportService::write_place_csv() const {
+std::string CatalogExportService::place_csv() const {
     CsvText csv({"resourceTemplate", "resourceClass", "identifier", "placeItem", "placeName",
                  "PlaceItemID", "placeType", "lat", "lon", "houseNum", "streetName", "streetSort",
                  "Neighborhood", "vmtDist", "Folder", "ItemSetID"});
@@ -224,10 +312,10 @@ void CatalogExportService::write_place_csv() const {
                  field(row, "street_sort"), field(row, "neighborhood"), field(row, "vmt_dist"),
                  field(row, "quarn_folder_name"), nonzero_field(row, "folder_item_set_id")});
     }
-    replace_file_atomically(session_.catalog_path() / "place.csv", csv.bytes());
+    return csv.bytes();
 }
 
-void CatalogExportService::write_document_csv() const {
+std::string CatalogExportService::document_csv() const {
     CsvText csv({"resourceTemplate", "resourceClass", "identifier", "title", "Type",
                  "bibliographicCitation", "rights", "placeitem", "placeItemID", "Folder",
                  "ItemSetID", "numPages", "streetsort", "Neighborhood", "vmtDist", "dateAccepted",
@@ -242,10 +330,10 @@ void CatalogExportService::write_document_csv() const {
                  field(row, "street_sort"), field(row, "neighborhood"), field(row, "vmt_dist"),
                  field(row, "date_accepted"), field(row, "place_lat"), field(row, "place_lon")});
     }
-    replace_file_atomically(session_.catalog_path() / "document.csv", csv.bytes());
+    return csv.bytes();
 }
 
-void CatalogExportService::write_media_csv() const {
+std::string CatalogExportService::media_csv() const {
     CsvText csv({"ResourceTemplate", "Title", "identifier", "Relation", "type", "Source", "number",
                  "dateAccepted", "format_issues", "doc_pages"});
     const std::string folder_name = batch_folder_name(session_.batch_path());
@@ -256,7 +344,7 @@ void CatalogExportService::write_media_csv() const {
                  field(row, "page_num"), field(row, "capture_date"), field(row, "format_issues"),
                  nonzero_field(row, "doc_pages")});
     }
-    replace_file_atomically(session_.catalog_path() / "media.csv", csv.bytes());
+    return csv.bytes();
 }
 
 std::size_t CatalogExportService::copy_csv_mappings() const {
@@ -270,7 +358,8 @@ std::size_t CatalogExportService::copy_csv_mappings() const {
         const fs::path target = target_root / source.lexically_relative(mappings_source_);
         // An edited copy in the batch outlives every later export.
         if (fs::exists(fs::symlink_status(target))) continue;
-        fs::create_directories(target.parent_path());
+        ensure_real_folders(session_.catalog_path(),
+                            target.parent_path().lexically_relative(session_.catalog_path()));
         if (copy_new_file(source, target)) ++copied;
     }
     return copied;

@@ -36,19 +36,22 @@ public:
         Session& session, std::filesystem::path mappings_source = default_csv_mappings_dir())
         : session_(session), mappings_source_(std::move(mappings_source)) {}
 
-    // Writes the five files and copies the mapping files; a batch that is not ready is refused
-    // with a warning and nothing is written. Every outcome is a log line. Each CSV file is
-    // written to a temporary file beside it and renamed into place, so a failure leaves the
-    // earlier file whole. Database and file-system failures are thrown and stop the export
-    // where they happen; files finished before stay.
-    void export_csv();
+    // Writes the five files as one set and copies the mapping files; a batch that is not ready is
+    // refused with a warning and nothing is written. Every outcome is a log line; returns whether
+    // the set was written. All five files are written in full to hidden temporary files before
+    // any of them takes its place, so a failure while writing leaves the earlier set untouched;
+    // batch.csv takes its place last and is present only beside a complete set (see
+    // export.cpp). A file name held by a link or a folder is refused before anything is
+    // replaced. Database and file-system failures are thrown and stop the export.
+    bool export_csv();
 
 private:
-    void write_batch_csv(const Batch& batch) const;
-    void write_folder_csv() const;
-    void write_place_csv() const;
-    void write_document_csv() const;
-    void write_media_csv() const;
+    // Each returns the file's whole content.
+    [[nodiscard]] std::string batch_csv(const Batch& batch) const;
+    [[nodiscard]] std::string folder_csv() const;
+    [[nodiscard]] std::string place_csv() const;
+    [[nodiscard]] std::string document_csv() const;
+    [[nodiscard]] std::string media_csv() const;
     // Returns the number of files copied; a file already present at its target is left alone.
     std::size_t copy_csv_mappings() const;
 

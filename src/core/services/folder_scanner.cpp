@@ -106,12 +106,14 @@ void FolderScanner::run() {
         session_.log(fmt::format("    Cannot list folder: {}", error.code().message()), "error");
     }
     const bool leftover_temp = skip_interrupted_rewrites(files);
+    // A linked file's indexed name reserves its index too: the file it stands for may come back.
     highest_named_index_ = 0;
     for (const fs::path& file : files) {
         const std::optional<MediaName> indexed =
             parse_media_name(split_suffix(file.filename().string()).stem);
         if (indexed) highest_named_index_ = std::max(highest_named_index_, indexed->doc_index);
     }
+    skip_linked_files(files);
     // One ExifTool run for the folder's images instead of one per image.
     screening_.prefetch_tags(files);
     for (const fs::path& file : files) process_file(file);
@@ -125,20 +127,42 @@ bool FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
     // A repair that a crash stopped before its rename leaves its temporary file beside the
     // original, which is still whole. Scanned, the copy would become a second media row, or be
     // renamed into the batch by an assignment; it is only reported, for the operator to remove.
-    return std::erase_if(files, [this](const fs::path& file) {
-               if (!is_hidden_temp_name(file.filename())) return false;
-               session_.log(
-                   fmt::format("    Skipped {}: temporary file of an interrupted repair, not a "
-                               "media file \u2014 left in place; the folder stays not ready "
-                               "until it is removed or restored.",
-                               file.filename().string()),
-                   "warning");
-               return true;
-           }) > 0;
+    const bool leftover = std::erase_if(files, [this](const fs::path& file) {
+                              if (!is_hidden_temp_name(file.filename())) return false;
+                              session_.log(
+                                  fmt::format("    Skipped {}: temporary file of an interrupted "
+                                              "repair, not a media file \u2014 left in place; the "
+                                              "folder stays not ready until it is removed or "
+                                              "restored.",
+                                              file.filename().string()),
+                                  "warning");
+                              return true;
+                          }) > 0;
+    // A backup copy interrupted the same way leaves its temporary in `repaired`; the backup
+    // names there only ever hold whole copies.
+    for (const fs::path& temp : hidden_temps_in(folder_path_ / "repaired")) {
+        session_.log(fmt::format("    Skipped repaired/{}: temporary file of an interrupted backup "
+                                 "\u2014 left in place.",
+                                 temp.string()),
+                     "warning");
+    }
+    return leftover;
 }
 
 std::int64_t FolderScanner::next_free_doc_index() const {
     return std::max(session_.db()->next_doc_index(item_set_id_), highest_named_index_ + 1);
+}
+
+void FolderScanner::skip_linked_files(std::vector<fs::path>& files) {
+    std::erase_if(files, [this](const fs::path& file) {
+        if (!fs::is_symlink(file)) return false;
+        session_.log(fmt::format("    Skipped {}: symbolic link, never followed for a rename "
+                                 "\u2014 not ready until it is replaced by the file itself.",
+                                 file.filename().string()),
+                     "warning");
+        register_skipped(file, ScreenResult{}, std::string(LINKED_FILE_NOTE));
+        return true;
+    });
 }
 
 std::string FolderScanner::relative_path(const fs::path& file) const {

@@ -28,6 +28,8 @@ struct ScreenResult;
 // Filename notes written by the scanner besides those of the vocabulary and of validation.
 inline constexpr std::string_view NAME_NOT_READY_NOTE = "Name not in ready format";
 inline constexpr std::string_view NO_PLACE_ID_NOTE = "No place ID in filename";
+inline constexpr std::string_view LINKED_FILE_NOTE =
+    "Symbolic link, not renamed \u2014 replace it with the file itself";
 
 // The regular files directly in `folder` (sub-folders are not entered), in the natural order of
 // their names; names that tie in that order keep their byte order, so a walk is repeatable.
@@ -56,6 +58,9 @@ private:
     // Takes the temporary files of interrupted repairs out of the walk, logging each; true when
     // there was one.
     bool skip_interrupted_rewrites(std::vector<std::filesystem::path>& files);
+    // Takes links out of the walk: each is registered not ready, so the folder cannot be
+    // exported while it is there, and is never renamed.
+    void skip_linked_files(std::vector<std::filesystem::path>& files);
     void process_file(const std::filesystem::path& file);
     void register_unready(const std::filesystem::path& file, const ScreenResult& screened,
                           const std::vector<std::string>& notes);

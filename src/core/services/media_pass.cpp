@@ -6,6 +6,7 @@
 
 #include "core/constants.h"
 #include "core/db/batch_db.h"
+#include "core/fs_util.h"
 #include "core/repair_media.h"
 #include "core/services/scanning.h"
 #include "core/session.h"
@@ -32,7 +33,25 @@ std::optional<Media> read_media_row(const Session& session, std::int64_t media_i
 
 std::optional<std::filesystem::path> existing_media_file(const Session& session, const Media& row,
                                                          std::string_view verb, MediaPass& pass) {
+    // A stored path that leads out of the batch (absolute, "..", or through a link) names no
+    // file of the batch: it is never rewritten, moved or logged.
+    if (row.filepath && !row.filepath->empty() &&
+        !path_inside(session.batch_path(), *row.filepath)) {
+        ++pass.failed;
+        session.log(fmt::format("Cannot {} {}: its stored path '{}' lies outside the batch folder.",
+                                verb, row.filename.value_or(""), *row.filepath),
+                    "error");
+        return std::nullopt;
+    }
     const std::filesystem::path path = session.batch_path() / row.filepath.value_or("");
+    // What is written to a link goes to its target, wherever that is.
+    if (row.filepath && !row.filepath->empty() && std::filesystem::is_symlink(path)) {
+        ++pass.failed;
+        session.log(fmt::format("Cannot {} {}: it is a symbolic link, which is never followed.",
+                                verb, row.filename.value_or("")),
+                    "error");
+        return std::nullopt;
+    }
     // A row without a stored path names no file; the batch folder itself is not one either.
     if (!row.filepath || row.filepath->empty() || !std::filesystem::is_regular_file(path)) {
         ++pass.failed;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/models.h"
+#include "core/services/operation_counts.h"
 
 namespace tollbeck {
 
@@ -26,6 +27,7 @@ struct MediaPass {
     std::vector<std::int64_t> affected_folders{};
 
     void mark_affected(const Media& row);
+    [[nodiscard]] OperationCounts counts() const { return {done, failed, skipped}; }
 };
 
 // The media row of the id; a missing row counts as skipped and is logged.

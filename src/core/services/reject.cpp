@@ -23,7 +23,10 @@ namespace {
 std::string rejects_folder_name(BatchDB& db, const Media& row, const fs::path& file) {
     if (row.item_set_id) {
         const std::optional<Folder> folder = db.get_folder_by_item_set(*row.item_set_id);
-        if (folder && folder->os_folder_name && !folder->os_folder_name->empty()) {
+        // A bare folder name only: anything else would place the file beside `rejects`.
+        if (folder && folder->os_folder_name && !folder->os_folder_name->empty() &&
+            *folder->os_folder_name != "." && *folder->os_folder_name != ".." &&
+            folder->os_folder_name->find('/') == std::string::npos) {
             return *folder->os_folder_name;
         }
     }
@@ -42,11 +45,11 @@ std::vector<std::int64_t> RejectService::rejectable_media_ids(
     return filter_media_ids(session_, media_ids, has_reject_code);
 }
 
-void RejectService::reject_media_files(const std::vector<std::int64_t>& media_ids) {
+OperationCounts RejectService::reject_media_files(const std::vector<std::int64_t>& media_ids) {
     BatchDB* db = session_.db();
     if (db == nullptr) {
         session_.log("No open batch.", "error");
-        return;
+        return {.refused = true};
     }
     MediaPass pass;
     std::vector<fs::path> source_folders;
@@ -64,10 +67,23 @@ void RejectService::reject_media_files(const std::vector<std::int64_t>& media_id
 
         const std::string folder_name = rejects_folder_name(*db, *row, *path);
         const fs::path destination_folder = session_.rejects_path() / folder_name;
-        std::error_code error;
-        fs::create_directories(destination_folder, error);
-        MoveResult moved{error, {}};
-        if (!error) moved = move_file_no_replace(*path, destination_folder);
+        // Both folders must be real folders of the batch: through a link the master would move
+        // out of it.
+        std::string refused_folder = "rejects";
+        std::error_code error = ensure_real_folder(session_.rejects_path());
+        if (!error) {
+            refused_folder += "/" + folder_name;
+            error = ensure_real_folder(destination_folder);
+        }
+        if (error) {
+            ++pass.failed;
+            const bool refusal = error.category() == make_error_code(WriteRefusal{}).category();
+            session_.log(fmt::format("Cannot move {}: '{}'{} {}", name, refused_folder,
+                                     refusal ? "" : ":", error.message()),
+                         "error");
+            continue;
+        }
+        const MoveResult moved = move_file_no_replace(*path, destination_folder);
         if (moved.error) {
             ++pass.failed;
             session_.log(fmt::format("Cannot move {}: {}", name, moved.error.message()), "error");
@@ -125,6 +141,7 @@ void RejectService::reject_media_files(const std::vector<std::int64_t>& media_id
     } else {
         rescan_affected(scan_, pass);
     }
+    return pass.counts();
 }
 
 }  // namespace tollbeck

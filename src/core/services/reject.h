@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/services/operation_counts.h"
+
 namespace tollbeck {
 
 class Session;
@@ -21,7 +23,8 @@ public:
     // Moves each flagged file; a move never replaces a file already in the rejects folder (the
     // newcomer takes a numbered name). A failure on one file never stops the pass. Ends with a
     // full scan when a media folder was removed, otherwise with a rescan of each folder touched.
-    void reject_media_files(const std::vector<std::int64_t>& media_ids);
+    // Returns the pass's counts.
+    OperationCounts reject_media_files(const std::vector<std::int64_t>& media_ids);
 
 private:
     Session& session_;

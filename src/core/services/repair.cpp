@@ -17,10 +17,10 @@ std::vector<std::int64_t> RepairService::repairable_media_ids(
                             [](const Media& row) { return !normal_repair_codes(row).empty(); });
 }
 
-void RepairService::repair_media_files(const std::vector<std::int64_t>& media_ids) {
+OperationCounts RepairService::repair_media_files(const std::vector<std::int64_t>& media_ids) {
     if (session_.db() == nullptr) {
         session_.log("No open batch.", "error");
-        return;
+        return {.refused = true};
     }
     MediaPass pass;
     for (const std::int64_t media_id : media_ids) {
@@ -47,6 +47,7 @@ void RepairService::repair_media_files(const std::vector<std::int64_t>& media_id
                  "info");
     session_.collect_and_store_counts();
     rescan_affected(scan_, pass);
+    return pass.counts();
 }
 
 }  // namespace tollbeck

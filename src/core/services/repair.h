@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/services/operation_counts.h"
+
 namespace tollbeck {
 
 class Session;
@@ -21,7 +23,8 @@ public:
         const std::vector<std::int64_t>& media_ids) const;
     // Repairs each file in turn; a failure on one never stops the pass. Database and file-system
     // failures of the bookkeeping (counts, rescan) are thrown.
-    void repair_media_files(const std::vector<std::int64_t>& media_ids);
+    // Returns the pass's counts.
+    OperationCounts repair_media_files(const std::vector<std::int64_t>& media_ids);
 
 private:
     Session& session_;

@@ -33,11 +33,11 @@ std::vector<std::int64_t> RotateService::rotatable_media_ids(
     });
 }
 
-void RotateService::rotate_media_files(const std::vector<std::int64_t>& media_ids,
-                                       std::string_view direction) {
+OperationCounts RotateService::rotate_media_files(const std::vector<std::int64_t>& media_ids,
+                                                  std::string_view direction) {
     if (session_.db() == nullptr) {
         session_.log("No open batch.", "error");
-        return;
+        return {.refused = true};
     }
     MediaPass pass;
     for (const std::int64_t media_id : media_ids) {
@@ -59,6 +59,7 @@ void RotateService::rotate_media_files(const std::vector<std::int64_t>& media_id
                  "info");
     session_.collect_and_store_counts();
     rescan_affected(scan_, pass);
+    return pass.counts();
 }
 
 }  // namespace tollbeck

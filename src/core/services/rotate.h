@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/services/operation_counts.h"
+
 namespace tollbeck {
 
 class Session;
@@ -22,7 +24,9 @@ public:
         const std::vector<std::int64_t>& media_ids) const;
     // Turns each file clockwise for "cw", counter-clockwise for "ccw"; the engine refuses what
     // it cannot turn, and such a refusal counts as a failure.
-    void rotate_media_files(const std::vector<std::int64_t>& media_ids, std::string_view direction);
+    // Returns the pass's counts.
+    OperationCounts rotate_media_files(const std::vector<std::int64_t>& media_ids,
+                                       std::string_view direction);
 
 private:
     Session& session_;

@@ -30,11 +30,18 @@ std::string last_component(const fs::path& path) {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::vector<std::string> list_media_folders(const fs::path& media) {
+constexpr std::string_view LINKED_FOLDER_NOTE =
+    "Symbolic link to a folder \u2014 replace it with the folder itself";
+
+// The media folders in scan order; links to folders go to `linked` instead, as nothing of the
+// scan may rename or write through them.
+std::vector<std::string> list_media_folders(const fs::path& media,
+                                            std::vector<std::string>& linked) {
     std::vector<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator(media)) {
         std::error_code error;
-        if (entry.is_directory(error)) names.push_back(entry.path().filename().string());
+        if (!entry.is_directory(error)) continue;
+        (entry.is_symlink(error) ? linked : names).push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end(), folder_name_less);
     return names;
@@ -140,8 +147,9 @@ void ScanService::scan_batch() {
     session_.log(fmt::format("Scanning batch {} \u2026", batch->batch_id), "info");
     const ScanOutageScope outage_scope(validation_);
 
+    std::vector<std::string> linked;
     const std::vector<NumberedFolder> folders = assign_folder_indices(
-        list_media_folders(session_.media_path()),
+        list_media_folders(session_.media_path(), linked),
         [db](std::int64_t item_set_id) -> std::optional<std::int64_t> {
             const std::optional<RowMap> row = db->get_folder_cache(item_set_id);
             return row ? row->get_int("folder_index") : std::nullopt;
@@ -157,9 +165,32 @@ void ScanService::scan_batch() {
     }
 
     const std::set<std::int64_t> shared = shared_item_sets(folders);
+    // A linked folder keeps a row that is never ready, so the batch cannot be exported with it.
+    for (const std::string& name : linked) {
+        session_.log(fmt::format("Folder: {}", name), "info");
+        session_.log(
+            "  Skipped: symbolic link, never followed for a rename or a write \u2014 not "
+            "ready until it is replaced by the folder itself.",
+            "warning");
+        db->upsert_folder(std::nullopt, name, name, "", false, false, LINKED_FOLDER_NOTE);
+    }
+
     std::map<std::int64_t, std::string> item_set_folders;
     for (const NumberedFolder& folder : folders)
         scan_folder(folder, batch->batch_id, shared, item_set_folders);
+
+    // A move of a reject to another disk that was killed leaves its copy under a temporary name
+    // in `rejects`, while the file itself stays in its media folder.
+    std::error_code error;
+    for (fs::directory_iterator it(session_.rejects_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        for (const fs::path& temp : hidden_temps_in(it->path())) {
+            session_.log(fmt::format("Skipped rejects/{}/{}: temporary file of an interrupted "
+                                     "move \u2014 left in place.",
+                                     it->path().filename().string(), temp.string()),
+                         "warning");
+        }
+    }
 
     db->recalculate_batch_ready();
     const BatchCounts counts = session_.collect_and_store_counts();
@@ -250,20 +281,20 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
         .run();
 }
 
-void ScanService::rescan_folder(std::int64_t item_set_id) {
+bool ScanService::rescan_folder(std::int64_t item_set_id) {
     BatchDB* db = session_.db();
-    if (db == nullptr) return;
+    if (db == nullptr) return false;
     const std::optional<Folder> folder = db->get_folder_by_item_set(item_set_id);
     if (!folder) {
         session_.log(fmt::format("Folder {} not found in DB.", item_set_id), "error");
-        return;
+        return false;
     }
     const std::string name = folder->os_folder_name.value_or("");
     const fs::path path = session_.media_path() / name;
     std::error_code error;
     if (name.empty() || !fs::is_directory(path, error)) {
         session_.log(fmt::format("Folder not found on disk: {}", path.string()), "error");
-        return;
+        return false;
     }
 
     const ScanOutageScope outage_scope(validation_);
@@ -273,6 +304,7 @@ void ScanService::rescan_folder(std::int64_t item_set_id) {
         .run();
     db->recalculate_batch_ready();
     session_.log(fmt::format("Re-scanned: {}", name), "info");
+    return true;
 }
 
 }  // namespace tollbeck

@@ -57,8 +57,9 @@ public:
     // Full scan of the open batch; reports through the log sink.
     void scan_batch();
     // Rebuilds the documents and files of the folder registered for the item set; the folder
-    // row, its name and the batch counts stay.
-    void rescan_folder(std::int64_t item_set_id);
+    // row, its name and the batch counts stay. False, with the reason logged, when the batch is
+    // not open or the folder is unknown or gone from disk.
+    bool rescan_folder(std::int64_t item_set_id);
 
 private:
     // `shared_item_sets` are the item sets that several folders name; `item_set_folders` maps

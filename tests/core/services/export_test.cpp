@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -224,7 +225,7 @@ TEST_F(ExportTest, RefusesABatchThatIsNotReadyAndWritesNothing) {
     for (const auto& [what, prepare] : cases) {
         prepare(db());
         log.clear();
-        service.export_csv();
+        EXPECT_FALSE(service.export_csv()) << what;
         EXPECT_EQ(log, (LogLines{{"Batch is not Ready \u2014 CSV export skipped.", "warning"}}))
             << what;
         for (const std::string& name : CSV_NAMES) {
@@ -292,34 +293,64 @@ TEST_F(ExportTest, MissingMappingSourceIsWarnedAndTheFilesAreStillWritten) {
     EXPECT_FALSE(fs::exists(catalog / "csv_mappings"));
 }
 
-TEST_F(ExportTest, FailureWhileWritingLeavesTheEarlierFileWhole) {
+TEST_F(ExportTest, AFailedExportLeavesTheEarlierSetWholeAndNoPartOfTheNewOne) {
     fill_batch();
     service.export_csv();
-    const std::string first_place = catalog_file("place.csv");
-    const std::string first_media = catalog_file("media.csv");
+    std::map<std::string, std::string> first_set;
+    for (const std::string& name : CSV_NAMES) first_set[name] = catalog_file(name);
+    const fs::path outside = tmp / "outside.csv";
+    write_file(outside, "not the batch's\n");
 
+    // Obstacles of the kind a sync client or a careless hand leaves; each must stop the export
+    // before any file of the earlier set is touched.
+    struct Case {
+        std::string what;
+        std::function<void()> place;
+        std::function<void()> clear;
+    };
+    const std::vector<Case> cases{
+        {"a folder where a temporary file goes",
+         [&] { fs::create_directory(catalog / ".place.csv.tmp"); },
+         [&] { fs::remove(catalog / ".place.csv.tmp"); }},
+        {"a folder under the name of the last file",
+         [&] {
+             fs::rename(catalog / "media.csv", tmp / "media.csv");
+             fs::create_directory(catalog / "media.csv");
+         },
+         [&] {
+             fs::remove(catalog / "media.csv");
+             fs::rename(tmp / "media.csv", catalog / "media.csv");
+         }},
+        {"a link under the name of a file",
+         [&] {
+             fs::rename(catalog / "document.csv", tmp / "document.csv");
+             fs::create_symlink(outside, catalog / "document.csv");
+         },
+         [&] {
+             fs::remove(catalog / "document.csv");
+             fs::rename(tmp / "document.csv", catalog / "document.csv");
+         }},
+    };
     db().upsert_folder(302, "Pine Row", "F3-pine-row-OF302", "F3", true, true);
     db().upsert_place(196400, {.place_item = "1 Pine Row"});
-    // Where place.csv's temporary file would go stands a folder, as a stuck sync client might
-    // leave; the export must stop there without touching place.csv.
-    fs::create_directory(catalog / "place.csv.tmp");
-    log.clear();
-    EXPECT_THROW(service.export_csv(), fs::filesystem_error);
-
-    EXPECT_THAT(catalog_file("folder.csv"), ::testing::HasSubstr("Pine Row,302\r\n"));
-    EXPECT_EQ(catalog_file("place.csv"), first_place);
-    EXPECT_EQ(catalog_file("media.csv"), first_media);
-    EXPECT_TRUE(fs::is_directory(catalog / "place.csv.tmp"));
-    for (const auto& entry : fs::directory_iterator(catalog)) {
-        const std::string name = entry.path().filename().string();
-        if (name != "place.csv.tmp") {
-            EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    for (const Case& c : cases) {
+        c.place();
+        log.clear();
+        EXPECT_THROW(service.export_csv(), fs::filesystem_error) << c.what;
+        EXPECT_TRUE(log.empty()) << c.what << ": the closing line belongs to a finished export";
+        c.clear();
+        for (const std::string& name : CSV_NAMES) {
+            EXPECT_EQ(catalog_file(name), first_set[name]) << c.what << ": " << name;
         }
+        for (const auto& entry : fs::directory_iterator(catalog)) {
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
+                << c.what << ": " << entry.path();
+        }
+        EXPECT_EQ(read_file(outside), "not the batch's\n") << c.what;
     }
-    EXPECT_TRUE(log.empty()) << "the closing line belongs to a finished export";
 
-    fs::remove(catalog / "place.csv.tmp");
-    service.export_csv();
+    EXPECT_TRUE(service.export_csv());
+    EXPECT_THAT(catalog_file("folder.csv"), ::testing::HasSubstr("Pine Row,302\r\n"));
     EXPECT_THAT(catalog_file("place.csv"), ::testing::HasSubstr(",1 Pine Row,"));
 }
 

@@ -410,9 +410,18 @@ TEST_F(BatchScan, TemporaryFilesLeftByAnInterruptedRepairAreLoggedAndLeftAlone) 
     const std::vector<std::string> leftovers{".Elm-1-VE-OP196223.jpg.tmp",
                                              ".Elm-1-VE-OP196223.jpg.2.tmp"};
     for (const std::string& name : leftovers) copy_media_fixture(JPEG, folder / name);
+    // The same of a backup copy and of a reject's copy to another disk that a kill stopped.
+    copy_media_fixture(JPEG, folder / "repaired" / ".Elm-1-VE-OP196223.jpg.tmp");
+    copy_media_fixture(JPEG, batch_ / "rejects" / "F1-Smith_House-OF300" / ".Elm-3.jpg.tmp");
     const auto before = file_contents(batch_ / "media");
 
     Vorirero& v = scan();
+    EXPECT_THAT(lines_, Contains(Pair("    Skipped repaired/.Elm-1-VE-OP196223.jpg.tmp: temporary "
+                                      "file of an interrupted backup \u2014 left in place.",
+                                      "warning")));
+    EXPECT_THAT(lines_, Contains(Pair("Skipped rejects/F1-Smith_House-OF300/.Elm-3.jpg.tmp: "
+                                      "temporary file of an interrupted move \u2014 left in place.",
+                                      "warning")));
 
     const auto rows = media_by_name(300);
     EXPECT_EQ(rows.size(), 1u);
@@ -423,7 +432,7 @@ TEST_F(BatchScan, TemporaryFilesLeftByAnInterruptedRepairAreLoggedAndLeftAlone) 
     EXPECT_EQ(v.get_batch()->ready, false);
     EXPECT_EQ(entry_names(folder),
               (std::vector<std::string>{leftovers[1], leftovers[0],
-                                        "12_Main_Street-0001p0001-VE-OP196223.jpg"}));
+                                        "12_Main_Street-0001p0001-VE-OP196223.jpg", "repaired"}));
     EXPECT_EQ(file_contents(batch_ / "media"), before);
     for (const std::string& name : leftovers) {
         EXPECT_THAT(lines_, Contains(Pair("    Skipped " + name +
