@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 #include "core/repair_media.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "core/csv.h"
-#include "core/image_io_detail.h"
-#include "core/image_readers.h"
+#include "core/imaging/formats.h"
+#include "core/imaging/io_detail.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;

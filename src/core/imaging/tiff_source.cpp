@@ -1,4 +1,4 @@
-#include "core/tiff_file_source.h"
+#include "core/imaging/tiff_source.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

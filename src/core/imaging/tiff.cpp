@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/debug_form.h"
-#include "core/image_limits.h"
-#include "core/image_readers.h"
-#include "core/tiff_file_source.h"
+#include "core/imaging/formats.h"
+#include "core/imaging/limits.h"
+#include "core/imaging/tiff_source.h"
 
 namespace tollbeck::image_readers {
 namespace {

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <memory>
 
-#include "core/image_io.h"
-#include "core/image_io_detail.h"
-#include "core/image_limits.h"
-#include "core/image_readers.h"
+#include "core/imaging/formats.h"
+#include "core/imaging/image.h"
+#include "core/imaging/io_detail.h"
+#include "core/imaging/limits.h"
 
 namespace tollbeck {
 namespace image_io_detail {

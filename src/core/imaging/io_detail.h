@@ -1,4 +1,4 @@
-// Shared between the image_io translation units only; not part of the program's interface.
+// Shared between the repair and display readers of core/imaging only; not an interface.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 
 namespace tollbeck::image_io_detail {
 

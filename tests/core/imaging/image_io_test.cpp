@@ -1,5 +1,3 @@
-#include "core/image_io.h"
-
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -9,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "core/imaging/image.h"
 #include "support/picture_fixtures.h"
 #include "support/temp_dir.h"
 

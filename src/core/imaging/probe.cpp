@@ -1,4 +1,4 @@
-#include "core/image_probe.h"
+#include "core/imaging/probe.h"
 
 #include <tiffio.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/image_readers.h"
+#include "core/imaging/formats.h"
 
 namespace tollbeck {
 namespace image_readers {

@@ -1,4 +1,4 @@
-#include "core/image_limits.h"
+#include "core/imaging/limits.h"
 
 #include <fmt/format.h>
 #include <tiffio.h>

@@ -19,8 +19,8 @@
 // clang-format on
 
 #include "core/debug_form.h"
-#include "core/image_limits.h"
-#include "core/image_readers.h"
+#include "core/imaging/formats.h"
+#include "core/imaging/limits.h"
 
 namespace tollbeck::image_readers {
 namespace {

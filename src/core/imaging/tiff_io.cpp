@@ -10,10 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "core/image_io.h"
-#include "core/image_io_detail.h"
-#include "core/image_limits.h"
-#include "core/tiff_file_source.h"
+#include "core/imaging/image.h"
+#include "core/imaging/io_detail.h"
+#include "core/imaging/limits.h"
+#include "core/imaging/tiff_source.h"
 
 namespace tollbeck {
 namespace image_io_detail {

@@ -1,5 +1,5 @@
-// One reader per image library behind probe_image and decode_image (image_probe.h). Each call
-// opens the file, does its work and closes the file before it returns.
+// One reader per image library behind probe_image and decode_image (core/imaging/probe.h). Each
+// call opens the file, does its work and closes the file before it returns.
 #pragma once
 
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/image_details.h"
-#include "core/image_probe.h"
+#include "core/imaging/details.h"
+#include "core/imaging/probe.h"
 
 namespace tollbeck::image_readers {
 
