@@ -1,6 +1,5 @@
 # The mapping files shipped with the programs: the export copies them into each batch and looks
-# for them in the folder of the running program, so they are kept beside the programs both in
-# build/bin and in an installation.
+# for them in the folder of the running program (build/bin) or, installed, in share/tollbeck.
 set(TOLLBECK_CSV_MAPPINGS_SOURCE ${PROJECT_SOURCE_DIR}/csv_mappings)
 set(TOLLBECK_CSV_MAPPINGS_BUILD ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/csv_mappings)
 set(TOLLBECK_CSV_MAPPINGS_STAMP ${CMAKE_BINARY_DIR}/csv_mappings.stamp)
@@ -20,5 +19,6 @@ add_custom_command(
   VERBATIM)
 add_custom_target(csv_mappings ALL DEPENDS ${TOLLBECK_CSV_MAPPINGS_STAMP})
 
+# Installed as data under share/; the programs find it there relative to their own folder.
 install(DIRECTORY ${TOLLBECK_CSV_MAPPINGS_SOURCE}/
-        DESTINATION ${CMAKE_INSTALL_BINDIR}/csv_mappings)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tollbeck/csv_mappings)

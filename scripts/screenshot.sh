@@ -22,6 +22,7 @@ url=$(sed -n 's/^Catalog API at \(http[^ ]*\).*/\1/p' "$work/catalog.out" | head
 [[ -n $url ]] || { echo "screenshot: the fake catalog did not start" >&2; exit 1; }
 
 mkdir -p "$(dirname "$out")"
-TOLLBECK_CATALOG_API_URL=$url xvfb-run -a -s "-screen 0 1600x1000x24" \
+# A configuration folder of its own: the picture shows the default layout, whatever the user's.
+XDG_CONFIG_HOME=$work/config TOLLBECK_CATALOG_API_URL=$url xvfb-run -a -s "-screen 0 1600x1000x24" \
     "$repo/build/bin/tollbeck-screenshot" "$work/QRB260430-Demo" "$out"
 echo "Saved $out"

@@ -416,6 +416,9 @@ std::string usage_text() {
         "A malformed or out-of-range number and an unknown type code are usage errors;\n"
         "an id or file name that the batch does not hold is refused in the log (status 1).\n"
         "\n"
+        "--catalog URL, before BATCH_FOLDER: the catalog API to ask, ahead of\n"
+        "TOLLBECK_CATALOG_API_URL and of catalog_api_url in ~/.config/Tollbeck/Tollbeck.conf.\n"
+        "\n"
         "Exit status: 0 when the command ran to its end, 1 when the batch could not be\n"
         "opened or an error stopped or refused the command, 2 for a usage error.\n";
     return text;
@@ -446,11 +449,13 @@ private:
     std::optional<std::filesystem::path> log_path_;
 };
 
-int run(const std::filesystem::path& batch_folder, const Action& action) {
+int run(const std::filesystem::path& batch_folder, const Action& action,
+        const tollbeck::CatalogSettings& catalog) {
     auto sink = std::make_shared<LineSink>();
     try {
-        Vorirero vorirero(batch_folder,
-                          [sink](std::string_view m, std::string_view l) { (*sink)(m, l); });
+        Vorirero vorirero(
+            batch_folder, [sink](std::string_view m, std::string_view l) { (*sink)(m, l); },
+            catalog);
         vorirero.load_or_initialize();
         if (!vorirero.is_open()) return EXIT_FAILED;
         sink->set_log_path(vorirero.catalog_path() / "batch.log");
@@ -477,11 +482,17 @@ int run(const std::filesystem::path& batch_folder, const Action& action) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
+    std::optional<std::string> catalog_option;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (positional.size() < 2 && (arg == "--help" || arg == "-h")) {
             std::fputs(usage_text().c_str(), stdout);
             return EXIT_DONE;
+        }
+        if (positional.empty() && arg == "--catalog") {
+            if (i + 1 == argc) return usage_error("--catalog needs a URL");
+            catalog_option = argv[++i];
+            continue;
         }
         positional.emplace_back(arg);
     }
@@ -494,7 +505,10 @@ int main(int argc, char** argv) {
         std::string error;
         const std::optional<Action> action = command.parse(Args(positional).subspan(2), error);
         if (!action) return usage_error(fmt::format("{}: {}", name, error));
-        return run(positional[0], *action);
+        return run(
+            positional[0], *action,
+            tollbeck::resolve_catalog_settings(
+                tollbeck::read_settings_file(tollbeck::settings_file_path()), catalog_option));
     }
     return usage_error(fmt::format("unknown command '{}'", name));
 }

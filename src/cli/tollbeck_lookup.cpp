@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/catalog_settings.h"
 #include "core/constants.h"
 #include "core/validator.h"
 
@@ -20,7 +21,7 @@ constexpr std::string_view COMMAND = "tollbeck-lookup";
 
 void print_usage() {
     fmt::print(
-        "Usage: {0} <resource_type> <id>\n"
+        "Usage: {0} [--catalog URL] <resource_type> <id>\n"
         "       resource_type: place | folder | doc\n"
         "Example: {0} place 196223\n",
         COMMAND);
@@ -91,7 +92,21 @@ int run(tollbeck::QUARNValidator& client, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    tollbeck::QUARNValidator client;
+    // --catalog URL before the other arguments outranks the environment and the settings file.
+    std::optional<std::string> catalog_option;
+    if (argc >= 2 && std::string_view(argv[1]) == "--catalog") {
+        if (argc == 2) {
+            print_usage();
+            return 1;
+        }
+        catalog_option = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
+    const tollbeck::CatalogSettings catalog = tollbeck::resolve_catalog_settings(
+        tollbeck::read_settings_file(tollbeck::settings_file_path()), catalog_option);
+    tollbeck::QUARNValidator client(catalog.api_url, catalog.timeout);
     const int status = run(client, argc, argv);
     client.close();
     return status;

@@ -23,9 +23,19 @@ std::string last_component(const std::filesystem::path& path) {
 
 }  // namespace
 
-Vorirero::Vorirero(std::filesystem::path batch_path, LogSink log)
+Vorirero::Vorirero(std::filesystem::path batch_path, LogSink log, const CatalogSettings& catalog)
     : session_(std::move(batch_path), std::move(log)), screening_(session_) {
-    session_.set_validator(std::make_unique<QUARNValidator>());
+    set_catalog(catalog);
+}
+
+void Vorirero::set_catalog(const CatalogSettings& catalog) {
+    if (QUARNValidator* previous = session_.validator()) previous->close();
+    session_.set_validator(std::make_unique<QUARNValidator>(catalog.api_url, catalog.timeout));
+}
+
+std::string Vorirero::catalog_api_url() const {
+    const QUARNValidator* client = session_.validator();
+    return client != nullptr ? client->base_url() : std::string();
 }
 
 Vorirero::~Vorirero() = default;
@@ -112,15 +122,15 @@ std::string Vorirero::get_status_summary() const {
         const bool name_ok = folder.name_ready.value_or(false);
         const bool media_ok = folder.media_ready.value_or(false);
         if (name_ok && media_ok) ++ready;
-        folder_lines += fmt::format("\n  {:<45}  name={}  media={}",
-                                    folder.os_folder_name.value_or(""), name_ok ? "ok" : "NO",
-                                    media_ok ? "ok" : "NO");
+        folder_lines +=
+            fmt::format("\n  {:<45}  name={}  media={}", folder.os_folder_name.value_or(""),
+                        name_ok ? "ok" : "NO", media_ok ? "ok" : "NO");
     }
 
-    std::string report = fmt::format(
-        "Batch:   {}  ready={}\nFolders: {}/{} ready\nRejected: {}\n", batch->batch_id.value_or(""),
-        batch->ready.value_or(false) ? "True" : "False", ready, folders.size(),
-        batch->rejected_count.value_or(0));
+    std::string report =
+        fmt::format("Batch:   {}  ready={}\nFolders: {}/{} ready\nRejected: {}\n",
+                    batch->batch_id.value_or(""), batch->ready.value_or(false) ? "True" : "False",
+                    ready, folders.size(), batch->rejected_count.value_or(0));
     report += folder_lines;
     report += '\n';
     report += Session::counts_summary(session_.compute_counts());

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/catalog_settings.h"
 #include "core/log_sink.h"
 #include "core/models.h"
 #include "core/services/assignment.h"
@@ -27,7 +28,10 @@ namespace tollbeck {
 
 class Vorirero {
 public:
-    Vorirero(std::filesystem::path batch_path, LogSink log);
+    // The catalog client talks to `catalog` (by default the built-in or the environment's
+    // address, see catalog_settings.h).
+    Vorirero(std::filesystem::path batch_path, LogSink log,
+             const CatalogSettings& catalog = default_catalog_settings());
     ~Vorirero();
     Vorirero(const Vorirero&) = delete;
     Vorirero& operator=(const Vorirero&) = delete;
@@ -49,6 +53,10 @@ public:
     void load_or_initialize();
     void purge_caches();
     void close();
+
+    // Replaces the catalog client; not while an operation uses it.
+    void set_catalog(const CatalogSettings& catalog);
+    [[nodiscard]] std::string catalog_api_url() const;
 
     [[nodiscard]] std::string get_status_summary() const;
 

@@ -16,6 +16,8 @@ const QString DASH = QStringLiteral("\u2014");
 QLabel* value_label(const QString& object_name, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setObjectName(object_name);
+    // Folder names and notes come from disk: a name holding "<b>" is shown as it is written.
+    label->setTextFormat(Qt::PlainText);
     return label;
 }
 

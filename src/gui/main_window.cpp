@@ -4,19 +4,26 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "core/log_line.h"
 #include "gui/console_window.h"
 #include "gui/dialogs.h"
 #include "gui/folder_info_pane.h"
 #include "gui/folder_pane.h"
 #include "gui/media_table.h"
+#include "gui/settings_dialog.h"
 #include "gui/status_colors.h"
 #include "gui/thumbnail_pane.h"
 #include "gui/worker.h"
@@ -37,6 +44,23 @@ namespace {
 
 QString info() { return QStringLiteral("info"); }
 
+const QString WINDOW_TITLE = QStringLiteral("Tollbeck");
+const QString LAYOUT_GEOMETRY_KEY = QStringLiteral("window/geometry");
+const QString LAYOUT_STATE_KEY = QStringLiteral("window/state");
+constexpr int CONSOLE_HEIGHT = 140;
+
+// Whether two chosen folders are the same batch, also when one was named through a link or with
+// a trailing separator.
+bool same_folder(const QString& a, const QString& b) {
+    const auto normal = [](const QString& folder) {
+        std::error_code ec;
+        auto path = std::filesystem::weakly_canonical(qstring_to_path(folder), ec);
+        if (ec) path = qstring_to_path(folder).lexically_normal();
+        return path.has_filename() ? path : path.parent_path();
+    };
+    return normal(a) == normal(b);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent)
@@ -46,7 +70,7 @@ MainWindow::MainWindow(QWidget* parent)
       media_table_(new MediaTablePane),
       thumbnail_pane_(new ThumbnailPane),
       console_(new ConsoleWindow(this)) {
-    setWindowTitle(QStringLiteral("Tollbeck"));
+    setWindowTitle(WINDOW_TITLE);
     setMinimumSize(1100, 700);
 
     auto* top = new QWidget;
@@ -59,11 +83,9 @@ MainWindow::MainWindow(QWidget* parent)
     auto* right = new QSplitter(Qt::Vertical);
     right->addWidget(top);
     right->addWidget(thumbnail_pane_);
-    right->addWidget(console_);
-    right->setStretchFactor(0, 2);
-    right->setStretchFactor(1, 2);
-    right->setStretchFactor(2, 1);
-    right->setSizes({280, 280, 140});
+    right->setStretchFactor(0, 1);
+    right->setStretchFactor(1, 1);
+    right->setSizes({280, 280});
 
     auto* central = new QSplitter(Qt::Horizontal);
     central->addWidget(folder_pane_);
@@ -72,19 +94,32 @@ MainWindow::MainWindow(QWidget* parent)
     central->setStretchFactor(1, 3);
     setCentralWidget(central);
 
+    // The console lives in the window's dock area, so that once floated it can always go back
+    // (double-click on its title, or Vorirero > Dock Console) and its place is taken up again.
+    console_->setObjectName(QStringLiteral("console"));
+    addDockWidget(Qt::BottomDockWidgetArea, console_);
+    resizeDocks({console_}, {CONSOLE_HEIGHT}, Qt::Vertical);
+
+    catalog_label_ = new QLabel(this);
+    catalog_label_->setTextFormat(Qt::PlainText);
+    statusBar()->addPermanentWidget(catalog_label_);
+
     connect(media_table_, &MediaTablePane::selection_changed, this, [this](const MediaIds& ids) {
         thumbnail_pane_->highlight_media_ids(ids);
-        sync_actions();
+        guarded([this] { sync_actions(); });
     });
     connect(thumbnail_pane_, &ThumbnailPane::selection_changed, this, [this](const MediaIds& ids) {
         media_table_->highlight_media_ids(ids);
-        sync_actions();
+        guarded([this] { sync_actions(); });
     });
-    connect(folder_pane_, &FolderPane::folder_selected, this,
-            [this](const Folder& folder) { on_folder_selected(folder); });
+    connect(folder_pane_, &FolderPane::folder_selected, this, [this](const Folder& folder) {
+        guarded([this, folder] { on_folder_selected(folder); });
+    });
 
     build_menus();
-    set_busy(false);
+    restore_layout();
+    show_catalog_in_use();
+    guarded([this] { set_busy(false); });
 }
 
 MainWindow::~MainWindow() {
@@ -121,20 +156,116 @@ void MainWindow::build_menus() {
         AboutDialog dialog(this);
         dialog.exec();
     });
+    about->addSeparator();
+    act_settings_ = about->addAction(QStringLiteral("Settings\u2026"));
+    act_dock_console_ = about->addAction(QStringLiteral("Dock Console"));
+    act_dock_console_->setEnabled(false);
+    connect(console_, &QDockWidget::topLevelChanged, act_dock_console_, &QAction::setEnabled);
+    connect(act_dock_console_, &QAction::triggered, this, [this] { console_->setFloating(false); });
 
-    connect(act_choose_, &QAction::triggered, this, [this] { choose_batch_folder(); });
-    connect(act_init_, &QAction::triggered, this, [this] { initialize_batch(); });
-    connect(act_csv_, &QAction::triggered, this, [this] { produce_csv(); });
-    connect(act_status_, &QAction::triggered, this, [this] { write_status(); });
-    connect(act_purge_cache_, &QAction::triggered, this, [this] { purge_caches(); });
-    connect(act_val_folder_, &QAction::triggered, this, [this] { validate_selected_folder(); });
-    connect(act_assign_, &QAction::triggered, this, [this] { assign_metadata(); });
-    connect(act_repair_, &QAction::triggered, this, [this] { repair_selected(); });
-    connect(act_reject_, &QAction::triggered, this, [this] { reject_selected(); });
-    connect(act_rotate_cw_, &QAction::triggered, this,
-            [this] { rotate_selected(QStringLiteral("cw")); });
-    connect(act_rotate_ccw_, &QAction::triggered, this,
-            [this] { rotate_selected(QStringLiteral("ccw")); });
+    const auto on = [this](QAction* action, std::function<void()> command) {
+        connect(action, &QAction::triggered, this,
+                [this, command = std::move(command)] { guarded(command); });
+    };
+    on(act_choose_, [this] { choose_batch_folder(); });
+    on(act_init_, [this] { initialize_batch(); });
+    on(act_csv_, [this] { produce_csv(); });
+    on(act_status_, [this] { write_status(); });
+    on(act_purge_cache_, [this] { purge_caches(); });
+    on(act_val_folder_, [this] { validate_selected_folder(); });
+    on(act_assign_, [this] { assign_metadata(); });
+    on(act_repair_, [this] { repair_selected(); });
+    on(act_reject_, [this] { reject_selected(); });
+    on(act_rotate_cw_, [this] { rotate_selected(QStringLiteral("cw")); });
+    on(act_rotate_ccw_, [this] { rotate_selected(QStringLiteral("ccw")); });
+    on(act_settings_, [this] { edit_settings(); });
+}
+
+void MainWindow::guarded(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& failure) {
+        report_window_failure(to_qstring(exception_type_name(failure)) + QStringLiteral(": ") +
+                              QString::fromUtf8(failure.what()));
+    } catch (...) {
+        report_window_failure(QStringLiteral("unknown exception: the step was stopped"));
+    }
+}
+
+void MainWindow::report_window_failure(const QString& text) {
+    console_->append_message(QStringLiteral("ERROR: ") + text, QStringLiteral("error"));
+    // The failure may have come from inside a pane's own signal; the panes are emptied once
+    // that has returned, so that no half-shown folder stays on screen.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            folder_info_->clear();
+            rotatable_ids_.clear();
+            media_table_->load_media({});
+            thumbnail_pane_->load_media({}, batch_root_);
+            offer_reopen();
+        },
+        Qt::QueuedConnection);
+}
+
+void MainWindow::offer_reopen() {
+    if (reopen_offer_ != nullptr || batch_folder_.isEmpty()) return;
+    // Not modal-blocking: the window stays usable, and the operator may choose another batch.
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Batch Could Not Be Read"),
+        QStringLiteral("Reading the batch failed (see the console). The database or the drive "
+                       "may be damaged or gone.\n\nRe-open the batch?"),
+        QMessageBox::NoButton, this);
+    QPushButton* reopen = box->addButton(QStringLiteral("Re-open Batch"), QMessageBox::AcceptRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(reopen, &QPushButton::clicked, this,
+            [this] { guarded([this] { open_batch(batch_folder_); }); });
+    reopen_offer_ = box;
+    box->open();
+}
+
+QMessageBox* MainWindow::reopen_offer() const { return reopen_offer_.data(); }
+
+QString MainWindow::catalog_in_use() const {
+    if (vorirero_ != nullptr) return to_qstring(vorirero_->catalog_api_url());
+    const auto settings = open_user_settings();
+    return to_qstring(effective_catalog_settings(*settings).api_url);
+}
+
+void MainWindow::show_catalog_in_use() {
+    catalog_label_->setText(QStringLiteral("Catalog: ") + catalog_in_use());
+}
+
+void MainWindow::edit_settings() {
+    const auto settings = open_user_settings();
+    SettingsDialog dialog(read_catalog_settings(*settings), this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    write_catalog_settings(*settings, dialog.values());
+    if (settings->status() != QSettings::NoError) {
+        console_->append_message(
+            QStringLiteral("Settings could not be saved to %1.").arg(settings->fileName()),
+            QStringLiteral("error"));
+    }
+    // The open batch talks to the new catalog from its next operation on; the menu entry is
+    // disabled while one runs, so the client is never swapped under a worker.
+    if (vorirero_ != nullptr && !busy_)
+        vorirero_->set_catalog(effective_catalog_settings(*settings));
+    show_catalog_in_use();
+    console_->append_message(QStringLiteral("Catalog: ") + catalog_in_use(), info());
+}
+
+void MainWindow::restore_layout() {
+    const auto settings = open_user_settings();
+    restoreGeometry(settings->value(LAYOUT_GEOMETRY_KEY).toByteArray());
+    restoreState(settings->value(LAYOUT_STATE_KEY).toByteArray());
+    act_dock_console_->setEnabled(console_->isFloating());
+}
+
+void MainWindow::save_layout() const {
+    const auto settings = open_user_settings();
+    settings->setValue(LAYOUT_GEOMETRY_KEY, saveGeometry());
+    settings->setValue(LAYOUT_STATE_KEY, saveState());
 }
 
 bool MainWindow::batch_is_open() const { return vorirero_ != nullptr && vorirero_->is_open(); }
@@ -154,8 +285,13 @@ void MainWindow::open_batch(const QString& folder) {
             QStringLiteral("warning"));
         return;
     }
+    // Another batch: nothing of the previous one may stay on screen or be acted on.
+    if (batch_folder_.isEmpty() || !same_folder(batch_folder_, folder)) current_folder_.reset();
+    batch_folder_ = folder;
     batch_root_ = qstring_to_path(folder);
+    setWindowTitle(WINDOW_TITLE);
     console_->clear();
+    folder_pane_->load_folders({});
     folder_info_->clear();
     media_table_->load_media({});
     thumbnail_pane_->load_media({}, batch_root_);
@@ -164,13 +300,25 @@ void MainWindow::open_batch(const QString& folder) {
     console_->append_message(QStringLiteral("Selected: ") + folder, info());
 
     vorirero_.reset();  // the old facade closes its database before the new one opens
-    vorirero_ = std::make_unique<Vorirero>(batch_root_, console_->sink());
+    const auto settings = open_user_settings();
+    vorirero_ = std::make_unique<Vorirero>(batch_root_, console_->sink(),
+                                           effective_catalog_settings(*settings));
+    show_catalog_in_use();
     run([this] { open_and_scan(); }, [this] { after_batch_opened(); });
 }
 
 void MainWindow::open_and_scan() {
     vorirero_->load_or_initialize();
     if (vorirero_->is_open()) {
+        // The scan's lines belong in batch.log, as the command line files them. Queued behind the
+        // lines logged so far, so the console files exactly those that follow.
+        QMetaObject::invokeMethod(
+            console_,
+            [console = QPointer<ConsoleWindow>(console_),
+             path = vorirero_->catalog_path() / "batch.log"] {
+                if (console) console->set_log_path(path);
+            },
+            Qt::QueuedConnection);
         vorirero_->log()("Scanning batch\u2026", "info");
         vorirero_->scan_batch();
     }
@@ -188,7 +336,7 @@ void MainWindow::after_batch_opened() {
     }
     batch_root_ = vorirero_->batch_path();
     if (const auto batch = vorirero_->get_batch()) {
-        setWindowTitle(QStringLiteral("Tollbeck \u2014 ") + to_qstring(batch->batch_id));
+        setWindowTitle(WINDOW_TITLE + QStringLiteral(" \u2014 ") + to_qstring(batch->batch_id));
         console_->set_log_path(vorirero_->catalog_path() / "batch.log");
     }
     reload_after_folder_scan();
@@ -245,8 +393,11 @@ bool MainWindow::run(std::function<void()> operation, std::function<void()> on_d
     connect(worker_, &Worker::error, this, [this](const QString& text) {
         console_->append_message(QStringLiteral("ERROR: ") + text, QStringLiteral("error"));
     });
-    if (on_done) connect(worker_, &Worker::done, this, std::move(on_done));
-    connect(worker_, &Worker::done, this, [this] { set_busy(false); });
+    if (on_done) {
+        connect(worker_, &Worker::done, this,
+                [this, on_done = std::move(on_done)] { guarded(on_done); });
+    }
+    connect(worker_, &Worker::done, this, [this] { guarded([this] { set_busy(false); }); });
     set_busy(true);
     worker_->start();
     return true;
@@ -262,6 +413,7 @@ void MainWindow::set_busy(bool busy) {
     }
     folder_pane_->setEnabled(!busy);
     act_choose_->setEnabled(!busy);
+    act_settings_->setEnabled(!busy);
     const bool batch_actions = !busy && batch_is_open();
     for (QAction* action : {act_init_, act_status_, act_purge_cache_, act_val_folder_,
                             act_assign_, act_repair_, act_reject_}) {
@@ -466,6 +618,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    save_layout();
     event->accept();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 
 class QAction;
 class QCloseEvent;
+class QLabel;
+class QMessageBox;
 
 namespace tollbeck::gui {
 
@@ -56,6 +59,14 @@ public:
     [[nodiscard]] QAction* act_reject() const { return act_reject_; }
     [[nodiscard]] QAction* act_rotate_cw() const { return act_rotate_cw_; }
     [[nodiscard]] QAction* act_rotate_ccw() const { return act_rotate_ccw_; }
+    [[nodiscard]] QAction* act_settings() const { return act_settings_; }
+    [[nodiscard]] QAction* act_dock_console() const { return act_dock_console_; }
+    // The status bar's note of the catalog in use.
+    [[nodiscard]] QLabel& catalog_label() const { return *catalog_label_; }
+    // The offer to re-open the batch after a failure on the window's thread, while it is shown.
+    [[nodiscard]] QMessageBox* reopen_offer() const;
+    // The catalog address the next facade (or the open one) talks to.
+    [[nodiscard]] QString catalog_in_use() const;
 
     // Dispatches one operation to a new worker; refused with a console warning while one runs.
     // Returns whether the operation was started.
@@ -65,7 +76,17 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Runs one step on the window's thread; a failure in it (a damaged database, a vanished
+    // drive) is shown in the console and the re-open of the batch offered, never let through
+    // to the event loop, which would end the program.
+    void guarded(const std::function<void()>& step);
+    void report_window_failure(const QString& text);
+    void offer_reopen();
     void build_menus();
+    void edit_settings();
+    void show_catalog_in_use();
+    void restore_layout();
+    void save_layout() const;
     void choose_batch_folder();
     void open_and_scan();
     void after_batch_opened();
@@ -101,6 +122,7 @@ private:
     void rotate_selected(const QString& direction);
 
     std::unique_ptr<Vorirero> vorirero_;
+    QString batch_folder_;  // the folder as the operator chose it, for a re-open
     std::filesystem::path batch_root_;
     std::optional<Folder> current_folder_;
     Worker* worker_ = nullptr;  // owned by the window as its QObject child
@@ -126,6 +148,10 @@ private:
     QAction* act_reject_ = nullptr;
     QAction* act_rotate_cw_ = nullptr;
     QAction* act_rotate_ccw_ = nullptr;
+    QAction* act_settings_ = nullptr;
+    QAction* act_dock_console_ = nullptr;
+    QLabel* catalog_label_ = nullptr;
+    QPointer<QMessageBox> reopen_offer_;
 };
 
 }  // namespace tollbeck::gui

@@ -12,6 +12,10 @@ namespace tollbeck::gui {
 
 namespace {
 
+// Issue lists can be long; no column may push the ones after it out of sight. The whole text is
+// in the cell's tooltip.
+constexpr int MAX_COLUMN_WIDTH = 220;
+
 QString int_text(const std::optional<std::int64_t>& value) {
     return value ? QString::number(*value) : QString();
 }
@@ -60,6 +64,10 @@ QVariant MediaModel::data(const QModelIndex& index, int role) const {
         if (column == STATUS) return status_color(media.ready);
         if (column == NAME) return status_color(media.name_ready);
         return {};
+    }
+    if (role == Qt::ToolTipRole) {
+        const QString text = data(index, Qt::DisplayRole).toString();
+        return text.isEmpty() ? QVariant() : QVariant(text);
     }
     if (role != Qt::DisplayRole) return {};
 
@@ -136,6 +144,9 @@ void MediaTablePane::load_media(std::vector<MediaWithDoc> rows) {
     clearSelection();
     suppress_selection_signal_ = false;
     resizeColumnsToContents();
+    for (int column = 0; column < model_->columnCount(); ++column) {
+        if (columnWidth(column) > MAX_COLUMN_WIDTH) setColumnWidth(column, MAX_COLUMN_WIDTH);
+    }
 }
 
 MediaIds MediaTablePane::selected_media_ids() const {

@@ -14,7 +14,8 @@
 namespace tollbeck::gui {
 
 // A read-only table over plain media records, kept in the order given. Besides the display text
-// it answers the text colour of the two readiness columns and, in every column, the row's
+// it answers the text colour of the two readiness columns, the display text again as tooltip (a
+// column is capped in width) and, in every column, the row's
 // media_id under Qt::UserRole; nothing else.
 class MediaModel : public QAbstractTableModel {
     Q_OBJECT

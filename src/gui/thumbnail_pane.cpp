@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #ifndef _WIN32
@@ -233,6 +234,40 @@ void ThumbnailPane::reset_grid() {
     grid_->setContentsMargins(GRID_SPACING, GRID_SPACING, GRID_SPACING, GRID_SPACING);
 }
 
+int ThumbnailPane::columns_for_width() const {
+    // The scroll bar is counted as present: a grid that fits only without it would lose a column
+    // the moment a long folder needs it.
+    const int usable = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width() -
+                       2 * GRID_SPACING + GRID_SPACING;
+    return std::clamp(usable / (CELL_SIDE + GRID_SPACING), 1, COLS);
+}
+
+void ThumbnailPane::place_cell(QWidget* cell, std::size_t index) {
+    const int position = static_cast<int>(index);
+    grid_->addWidget(cell, position / columns_, position % columns_);
+}
+
+void ThumbnailPane::stretch_spare_space() {
+    const int used_rows = (static_cast<int>(cells_.size()) + columns_ - 1) / columns_;
+    grid_->setRowStretch(used_rows, 1);
+    grid_->setColumnStretch(columns_, 1);
+}
+
+void ThumbnailPane::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    const int columns = columns_for_width();
+    if (columns == columns_) return;
+    columns_ = columns;
+    // A new layout on the same content: the cells stay, with their pictures and selection, and
+    // no row or column keeps the stretch of the old arrangement.
+    delete grid_;
+    grid_ = new QGridLayout(content_);
+    grid_->setSpacing(GRID_SPACING);
+    grid_->setContentsMargins(GRID_SPACING, GRID_SPACING, GRID_SPACING, GRID_SPACING);
+    for (std::size_t i = 0; i < cells_.size(); ++i) place_cell(cells_[i], i);
+    stretch_spare_space();
+}
+
 void ThumbnailPane::show_grid() {
     if (QWidget* old = takeWidget()) old->deleteLater();
     setWidget(content_);
@@ -249,6 +284,7 @@ void ThumbnailPane::load_media(const std::vector<MediaWithDoc>& rows,
     selected_.clear();
     anchor_.reset();
     reset_grid();
+    columns_ = columns_for_width();
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const MediaWithDoc& media = rows[i];
@@ -264,10 +300,9 @@ void ThumbnailPane::load_media(const std::vector<MediaWithDoc>& rows,
                     [this](qint64 id, Qt::KeyboardModifiers modifiers) {
                         on_cell_clicked(id, modifiers);
                     });
-            const int position = static_cast<int>(i);
-            grid_->addWidget(cell, position / COLS, position % COLS);
-
             const std::size_t index = cells_.size();
+            place_cell(cell, index);
+
             cells_.push_back(cell);
             filenames_.push_back(filename);
             cell_by_id_.emplace(cell->media_id(), index);
@@ -285,9 +320,7 @@ void ThumbnailPane::load_media(const std::vector<MediaWithDoc>& rows,
         }
     }
 
-    const int used_rows = (static_cast<int>(rows.size()) + COLS - 1) / COLS;
-    grid_->setRowStretch(used_rows, 1);
-    grid_->setColumnStretch(COLS, 1);
+    stretch_spare_space();
     show_grid();
 
     if (remaining_ == 0) {
@@ -348,8 +381,9 @@ std::size_t ThumbnailPane::next_job_position() const {
     const int top = std::max(0, verticalScrollBar()->value() - GRID_SPACING);
     const std::size_t first_row = static_cast<std::size_t>(top / row_pitch);
     const std::size_t last_row = static_cast<std::size_t>((top + viewport()->height()) / row_pitch);
-    const std::size_t first = first_row * COLS;
-    const std::size_t last = (last_row + 1) * COLS;
+    const auto columns = static_cast<std::size_t>(columns_);
+    const std::size_t first = first_row * columns;
+    const std::size_t last = (last_row + 1) * columns;
     for (std::size_t p = 0; p < pending_.size(); ++p) {
         const std::size_t index = pending_[p].cell_index;
         if (index >= first && index < last) return p;

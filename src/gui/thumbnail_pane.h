@@ -36,7 +36,7 @@ inline constexpr int THUMB = 200;       // side of the square box every picture 
 inline constexpr int BORDER = 3;        // border of a cell that is not selected
 inline constexpr int SEL_BORDER = 6;    // border of a selected cell
 inline constexpr int LABEL_H = 48;      // height of the file-name caption
-inline constexpr int COLS = 4;          // cells per grid row
+inline constexpr int COLS = 4;          // cells per grid row, fewer when the pane is narrower
 inline constexpr int GRID_SPACING = 8;  // between cells and around the grid
 
 // The grey picture of a file that cannot be drawn.
@@ -120,6 +120,11 @@ public:
     [[nodiscard]] const std::vector<ThumbCell*>& cells() const { return cells_; }
     // Cells of the current load still waiting for their picture.
     [[nodiscard]] int pending_pictures() const { return remaining_; }
+    // Cells per grid row: COLS, or as many as fit the pane's width beside its scroll bar.
+    [[nodiscard]] int columns() const { return columns_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 signals:
     // The selected ids, in no particular order, after every click on a cell.
@@ -140,6 +145,9 @@ private:
     void restyle_cells();
     void reset_grid();
     void show_grid();
+    [[nodiscard]] int columns_for_width() const;
+    void place_cell(QWidget* cell, std::size_t index);
+    void stretch_spare_space();
     void dispatch_decodes();
     [[nodiscard]] std::size_t next_job_position() const;
     void on_decoded(std::uint64_t generation, std::size_t cell_index, const QString& cache_key,
@@ -149,6 +157,7 @@ private:
     ThumbnailDecoders decoders_;
     QWidget* content_ = nullptr;
     QGridLayout* grid_ = nullptr;
+    int columns_ = COLS;
     std::vector<ThumbCell*> cells_;
     std::vector<QString> filenames_;  // by cell index, for error reports
     std::unordered_map<std::int64_t, std::size_t> cell_by_id_;

@@ -41,6 +41,8 @@ TEST(BatchCli, HelpAndUsageErrors) {
         {"no command", {batch.string()}},
         {"unknown command", {batch.string(), "frobnicate"}},
         {"extra argument", {batch.string(), "status", "now"}},
+        {"catalog without its URL", {"--catalog"}},
+        {"catalog alone", {"--catalog", "http://127.0.0.1:9/api"}},
     };
     for (const Case& c : cases) {
         const auto result = run_program("tollbeck-batch", c.args);

@@ -79,7 +79,7 @@ ProgramRun run_lookup(const std::vector<std::string>& args, const std::string& a
 }
 
 const std::string USAGE =
-    "Usage: tollbeck-lookup <resource_type> <id>\n"
+    "Usage: tollbeck-lookup [--catalog URL] <resource_type> <id>\n"
     "       resource_type: place | folder | doc\n"
     "Example: tollbeck-lookup place 196223\n";
 
@@ -164,6 +164,13 @@ TEST(LookupCommandTest, UnreachableCatalogIsAStatusNotAFailure) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.rfind("Status: ERROR: API unreachable — ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("\n  title: \n"), std::string::npos) << run.out;
+
+    // --catalog outranks the environment's unreachable address.
+    FakeCatalogServer server{"folder_300.json"};
+    const ProgramRun chosen = run_lookup({"--catalog", server.base_url(), "folder", "300"},
+                                         "http://127.0.0.1:" + std::to_string(port) + "/api");
+    EXPECT_EQ(chosen.out, "Status: Valid QUARN folder\n  title: Smith House\n");
+    EXPECT_EQ(run_lookup({"--catalog"}, server.base_url()).out, USAGE);
 }
 
 }  // namespace

@@ -195,6 +195,21 @@ TEST_F(FolderInfoPaneTest, ShowsReadinessInItsColoursAndClearsForNone) {
     expect_cleared();
 }
 
+TEST_F(FolderInfoPaneTest, NamesAndNotesAreShownAsWrittenNotAsMarkup) {
+    Folder shown = folder(300, "F2-<b>main</b>-OF300");
+    shown.notes = "<i>note</i> & more";
+    strip.show_folder(shown);
+    for (const char* name : {"folderName", "folderNote"}) {
+        const QLabel* shown_label = label(name);
+        // Drawn as plain text the tags take room of their own; as markup they would vanish.
+        const QFontMetrics metrics(shown_label->font());
+        EXPECT_GE(shown_label->sizeHint().width(),
+                  metrics.horizontalAdvance(shown_label->text()) - 2)
+            << name;
+    }
+    EXPECT_EQ(label("folderName")->text(), QStringLiteral("F2-<b>main</b>-OF300"));
+}
+
 TEST_F(FolderInfoPaneTest, NameFallsBackToTheCatalogNameThenToADash) {
     Folder shown = folder(300, "");
     shown.quarn_folder_name = "Main Street 4";

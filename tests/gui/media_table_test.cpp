@@ -95,7 +95,9 @@ TEST(MediaModel, CellsShowTextColourAndMediaIdOnly) {
     for (int c = 0; c < 9; ++c) {
         const QModelIndex cell = model.index(1, c);
         EXPECT_EQ(cell.data(Qt::UserRole).toLongLong(), 12) << c;
-        EXPECT_FALSE(cell.data(Qt::ToolTipRole).isValid()) << c;
+        // A capped column may cut its text; the tooltip holds it whole, and only text has one.
+        EXPECT_EQ(cell.data(Qt::ToolTipRole).toString(), cell.data().toString()) << c;
+        EXPECT_EQ(cell.data(Qt::ToolTipRole).isValid(), !cell.data().toString().isEmpty()) << c;
         EXPECT_FALSE(cell.data(Qt::BackgroundRole).isValid()) << c;
         const bool status_column = c == MediaModel::STATUS || c == MediaModel::NAME;
         EXPECT_EQ(cell.data(Qt::ForegroundRole).isValid(), status_column) << c;
@@ -126,6 +128,32 @@ protected:
 
     MediaTablePane table;
 };
+
+TEST(MediaTableColumns, LongIssueListsKeepFormatNotesInSightWithTheWholeTextAsTooltip) {
+    MediaTablePane table;
+    table.resize(1180, 300);  // the table's share of a window 1580 pixels wide
+    table.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+    MediaWithDoc wordy = media(21, std::string(90, 'n') + ".tif");
+    wordy.repair_issues = "Flatten, Compress LZW, Shrink, " + std::string(150, 'r');
+    wordy.filename_issues = "Needs Doc Type, " + std::string(150, 'f');
+    wordy.format_issues = "TIFF alpha|" + std::string(150, 'x');
+    table.load_media({wordy});
+
+    const MediaModel& model = table.media_model();
+    for (int column = 0; column < MediaModel::FORMAT_NOTES; ++column) {
+        EXPECT_LE(table.columnWidth(column), 220) << column;
+    }
+    // The last column starts inside the view and is at least as wide as its header.
+    const int notes_left = table.columnViewportPosition(MediaModel::FORMAT_NOTES);
+    EXPECT_LT(notes_left + 100, table.viewport()->width());
+    for (const int column : {MediaModel::FILENAME, MediaModel::REPAIR_ISSUES,
+                             MediaModel::NAME_ISSUES, MediaModel::FORMAT_NOTES}) {
+        const QModelIndex index = model.index(0, column);
+        EXPECT_EQ(index.data(Qt::ToolTipRole).toString(), index.data(Qt::DisplayRole).toString())
+            << column;
+    }
+}
 
 TEST_F(MediaTableTest, LoadingSelectsNothingAndEmitsNothing) {
     EXPECT_EQ(table.selectionBehavior(), QAbstractItemView::SelectRows);

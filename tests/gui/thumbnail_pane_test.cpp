@@ -148,6 +148,25 @@ TEST_F(ThumbnailPaneTest, SixFilesFillOneRowOfFourAndOneOfTwoPackedTopLeft) {
     EXPECT_EQ(cell(0)->geometry().topLeft(), QPoint(8, 8));
 }
 
+// However narrow the pane, every cell is in sight across: fewer columns, never a cut-off one.
+TEST_F(ThumbnailPaneTest, TheGridFitsThePanesWidth) {
+    const Batch batch;
+    load_and_wait(missing_files(6), batch.root());
+    for (const auto& [width, columns] :
+         {std::pair{1200, 4}, {800, 3}, {560, 2}, {240, 1}, {1000, 4}}) {
+        pane.resize(width, 900);
+        QApplication::processEvents();
+        EXPECT_EQ(pane.columns(), columns) << width;
+        for (std::size_t i = 0; i < 6; ++i) {
+            const QRect geometry = cell(i)->geometry();
+            EXPECT_LE(geometry.right(), pane.viewport()->width()) << width << " cell " << i;
+            EXPECT_EQ(geometry.topLeft(), QPoint(8 + static_cast<int>(i % columns) * STEP_X,
+                                                 8 + static_cast<int>(i / columns) * STEP_Y))
+                << width << " cell " << i;
+        }
+    }
+}
+
 TEST_F(ThumbnailPaneTest, MissingFileShowsTheGreyPlaceholderFramedInItsReadiness) {
     const Batch batch;
     load_and_wait({media(1, "gone_1.jpg", false), media(2, "gone_2.jpg", std::nullopt)},

@@ -123,13 +123,15 @@ public:
                     std::memcpy(&f, pixel + 4 * index, 4);
                     return from_unit(f);
                 }
+                // Scaled over the whole range like 16-bit samples; taking the low values as
+                // 8-bit ones would show every real 32-bit scan white.
                 std::uint32_t v = 0;
                 std::memcpy(&v, pixel + 4 * index, 4);
                 if (format_ == SampleFormat::Signed) {
-                    return static_cast<unsigned>(
-                        std::clamp<std::int64_t>(static_cast<std::int32_t>(v), 0, 255));
+                    const std::int64_t s = std::max<std::int32_t>(static_cast<std::int32_t>(v), 0);
+                    return static_cast<unsigned>((s * 255 + 0x3FFFFFFF) / 0x7FFFFFFF);
                 }
-                return std::min<std::uint32_t>(v, 255);
+                return static_cast<unsigned>((std::uint64_t{v} * 255 + 0x7FFFFFFF) / 0xFFFFFFFFU);
             }
             case 64: {
                 double f = 0;

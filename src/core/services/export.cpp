@@ -149,7 +149,13 @@ fs::path program_dir() {
 
 fs::path default_csv_mappings_dir() {
     const fs::path dir = program_dir();
-    return dir.empty() ? fs::path() : dir / MAPPINGS_FOLDER;
+    if (dir.empty()) return {};
+    // Beside the program in the build tree; under share/ once installed, found relative to the
+    // program so that an installation moved as a whole (or staged under DESTDIR) still finds it.
+    if (fs::is_directory(dir / MAPPINGS_FOLDER)) return dir / MAPPINGS_FOLDER;
+    const fs::path installed = (dir / TOLLBECK_INSTALLED_MAPPINGS).lexically_normal();
+    if (fs::is_directory(installed)) return installed;
+    return dir / MAPPINGS_FOLDER;
 }
 
 void CatalogExportService::export_csv() {

@@ -25,8 +25,8 @@ class Session;
 // The folder that holds the running program, found through /proc/self/exe; empty when it
 // cannot be read.
 [[nodiscard]] std::filesystem::path program_dir();
-// The `csv_mappings` folder shipped beside the program (the build copies it to build/bin, and
-// the install puts it beside the installed programs).
+// The `csv_mappings` folder shipped with the program: beside it (the build copies it to
+// build/bin), or in share/tollbeck where the install puts it.
 [[nodiscard]] std::filesystem::path default_csv_mappings_dir();
 
 class CatalogExportService {

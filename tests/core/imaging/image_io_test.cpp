@@ -357,6 +357,37 @@ TEST(Grey16, SpreadsTheFullRangeInsteadOfClipping) {
     EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{0, 1, 1, 128, 255}));
 }
 
+// Unsigned and signed 32-bit grey are shown over their whole range, as 16-bit is: black, middle
+// grey and white, not white for every value above 255.
+TEST(DecodeForDisplay, Grey32IsScaledOverItsRange) {
+    struct Case {
+        std::uint16_t format;
+        std::vector<std::uint32_t> values;
+    } cases[] = {
+        {SAMPLEFORMAT_UINT, {0, 0x80000000U, 0xFFFFFFFFU, 1000}},
+        {SAMPLEFORMAT_INT, {0, 0x40000000U, 0x7FFFFFFFU, 0x80000000U}},  // the last is negative
+    };
+    const std::vector<std::uint8_t> expected{0, 128, 255, 0};
+    TempDir dir;
+    for (const Case& c : cases) {
+        TiffPicture f;
+        f.width = 4;
+        f.height = 1;
+        f.samples = 1;
+        f.bits = 32;
+        f.photometric = PHOTOMETRIC_MINISBLACK;
+        f.sample_format = c.format;
+        f.pixels.resize(16);
+        std::memcpy(f.pixels.data(), c.values.data(), 16);
+        write_tiff_picture(dir / "grey32.tif", f);
+        const RgbImage shown = display_ok(dir / "grey32.tif");
+        ASSERT_EQ(shown.pixels.size(), 12U) << c.format;
+        for (std::size_t x = 0; x < 4; ++x) {
+            EXPECT_EQ(shown.pixels[3 * x], expected[x]) << "format " << c.format << " x " << x;
+        }
+    }
+}
+
 TEST(QuarterTurn, SwapsSidesWithoutResampling) {
     // a b c      d a      c f
     // d e f  cw: e b  ccw: b e

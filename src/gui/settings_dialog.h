@@ -1,0 +1,51 @@
+// The user's settings: the catalog API base URL and the request time-out, kept with QSettings in
+// the file that the command-line tools read too (`~/.config/Tollbeck/Tollbeck.conf`), and the
+// dialog that edits them. Window thread only.
+#pragma once
+
+#include <QDialog>
+#include <QSettings>
+#include <QString>
+#include <memory>
+
+#include "core/catalog_settings.h"
+
+class QLabel;
+class QLineEdit;
+class QSpinBox;
+
+namespace tollbeck::gui {
+
+// QSettings on the settings file, in INI format, at the path the core computes, so that the
+// window and the command-line tools can never look in two places.
+[[nodiscard]] std::unique_ptr<QSettings> open_user_settings();
+
+// What the file holds, as stored: the address (empty when none is stored) and the time-out.
+struct StoredCatalogSettings {
+    QString api_url;
+    int timeout_seconds = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(CATALOG_DEFAULT_TIMEOUT).count());
+};
+[[nodiscard]] StoredCatalogSettings read_catalog_settings(QSettings& settings);
+void write_catalog_settings(QSettings& settings, const StoredCatalogSettings& values);
+
+// The settings in effect: the file's values under the environment's override, resolved by the
+// same rule as the command line's.
+[[nodiscard]] CatalogSettings effective_catalog_settings(QSettings& settings);
+
+// Edits the stored catalog address and time-out. An empty address means the built-in one.
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit SettingsDialog(const StoredCatalogSettings& current, QWidget* parent = nullptr);
+
+    [[nodiscard]] StoredCatalogSettings values() const;
+    [[nodiscard]] QLineEdit& url_edit() const { return *url_edit_; }
+    [[nodiscard]] QSpinBox& timeout_spin() const { return *timeout_spin_; }
+
+private:
+    QLineEdit* url_edit_;
+    QSpinBox* timeout_spin_;
+};
+
+}  // namespace tollbeck::gui
