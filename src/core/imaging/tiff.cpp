@@ -1236,11 +1236,12 @@ std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& rece
     return {};
 }
 
-// Only for a file read from a mapping (see TiffFileSource): a picture whose strips are too large
-// for one buffer, most often a compressed master in one single strip, is read a row at a time and
-// the pages of the file read so far are given back as it goes.
+// For a file read from a mapping (see TiffFileSource) or from its bytes in memory: a picture whose
+// strips are too large for one buffer, most often a master in one single strip, is read a row at
+// a time, so that it is never held decoded beside what the receiver keeps of it. When `source` is
+// given, the pages of the file read so far are given back as it goes.
 std::string read_scanlines(TIFF* tif, const SourceLayout& layout, RowReceiver& receiver,
-                           TiffErrors& errors, const TiffFileSource& source) {
+                           TiffErrors& errors, const TiffFileSource* source) {
     const Image& image = layout.image;
     const tmsize_t line_size = TIFFScanlineSize(tif);
     if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < plane_row_bytes(layout)) {
@@ -1255,7 +1256,9 @@ std::string read_scanlines(TIFF* tif, const SourceLayout& layout, RowReceiver& r
             return reason(errors, "TIFF: cannot read strip");
         }
         receiver.row(y, normaliser.normalise(planes));
-        if (y % ROWS_PER_RELEASE == ROWS_PER_RELEASE - 1) source.release_pages();
+        if (source != nullptr && y % ROWS_PER_RELEASE == ROWS_PER_RELEASE - 1) {
+            source->release_pages();
+        }
     }
     return {};
 }
@@ -1401,6 +1404,11 @@ std::string read_tiff(std::string_view bytes, RowReceiver& receiver) {
     SourceLayout layout;
     std::string error = describe_first_picture(tif.get(), layout);
     if (!error.empty()) return error;
+    // The bytes are mapped for libtiff (stream_map), so a large strip decodes row by row straight
+    // from them.
+    if (wants_scanlines(tif.get(), layout)) {
+        return read_scanlines(tif.get(), layout, receiver, errors, nullptr);
+    }
     return read_picture(tif.get(), layout, receiver, errors);
 }
 
@@ -1416,7 +1424,7 @@ std::string read_tiff_file(const std::filesystem::path& path, RowReceiver& recei
     // ends the process, where a short read is only a damaged picture.
     OpenFile mapped(path, TiffFileSource::Mapping::Whole);
     if (!mapped.error.empty()) return mapped.error;
-    return read_scanlines(mapped.tif.get(), mapped.layout, receiver, mapped.errors, mapped.source);
+    return read_scanlines(mapped.tif.get(), mapped.layout, receiver, mapped.errors, &mapped.source);
 }
 
 }  // namespace image_io_detail
