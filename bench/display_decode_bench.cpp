@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 #include "support/picture_writers.h"
 
 namespace {

@@ -1,14 +1,20 @@
 // What a repair costs on a scan-sized picture: the whole re-save (load, encode with LZW, size
-// check, backup, atomic replace), a quarter turn in memory, and a thumbnail decode.
+// check, backup, atomic replace), a quarter turn in memory, and a thumbnail decode; and the peak
+// memory of re-saving a 100-megapixel master.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 #include "core/repair_media.h"
+#include "support/picture_writers.h"
 
 namespace {
 
@@ -74,6 +80,72 @@ void BM_ThumbnailDecode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ThumbnailDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A 100-megapixel master re-saved as LZW, stored in strips of 16 rows and in one single strip:
+// the peak resident memory the repair adds, against the 300 MB of the decoded picture. Run one
+// at a time to read its own peak:
+//     repair_media_bench --benchmark_filter=Master100MpOneStrip
+constexpr std::uint32_t MASTER_WIDTH = 12000;
+constexpr std::uint32_t MASTER_HEIGHT = 8400;  // 100.8 megapixels
+
+void fill_master_row(std::vector<unsigned char>& row, std::uint32_t y) {
+    std::uint32_t grain = y * 2654435761U;
+    for (std::uint32_t x = 0; x < MASTER_WIDTH; ++x) {
+        grain = grain * 1103515245U + 12345U;
+        const unsigned noise = (grain >> 16) & 7U;
+        row[3 * x] = static_cast<unsigned char>(((x / 64 + y / 96) & 0x7FU) + 64 + noise);
+        row[3 * x + 1] = static_cast<unsigned char>(((y / 48) & 0x7FU) + 48 + noise);
+        row[3 * x + 2] = static_cast<unsigned char>(((x / 80) & 0x7FU) + 32 + noise);
+    }
+}
+
+void repair_master(benchmark::State& state, std::uint32_t rows_per_strip) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("tollbeck-repair-master-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path source = folder / "source.tif";
+    const fs::path target = folder / "master.tif";
+    tollbeck::bench::write_rgb_tiff_lzw(source, {MASTER_WIDTH, MASTER_HEIGHT, fill_master_row},
+                                        {.rows_per_strip = rows_per_strip});
+    const double decoded_mb = double{MASTER_WIDTH} * MASTER_HEIGHT * 3 / 1048576.0;
+    double peak_mb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(folder / "repaired");
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        // What writing the input left in the heap would otherwise hide part of the repair's growth.
+        malloc_trim(0);
+        if (!tollbeck::bench::reset_peak()) {
+            state.SkipWithError("cannot reset the peak resident size");
+            break;
+        }
+        const long rss_before = tollbeck::bench::status_kb("VmRSS");
+        state.ResumeTiming();
+        const auto outcome = tollbeck::repair_file(target, {"compress_lzw", "check_mbs"});
+        state.PauseTiming();
+        if (!outcome.success) {
+            state.SkipWithError(outcome.message.c_str());
+            break;
+        }
+        peak_mb = std::max(
+            peak_mb,
+            static_cast<double>(tollbeck::bench::status_kb("VmHWM") - rss_before) / 1024.0);
+        state.ResumeTiming();
+    }
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(source)) / 1048576.0;
+    state.counters["peak_growth_MB"] = peak_mb;
+    state.counters["peak_per_picture"] = peak_mb / decoded_mb;
+    fs::remove_all(folder);
+}
+
+void BM_RepairMaster100MpStrips(benchmark::State& state) { repair_master(state, 16); }
+void BM_RepairMaster100MpOneStrip(benchmark::State& state) { repair_master(state, MASTER_HEIGHT); }
+BENCHMARK(BM_RepairMaster100MpStrips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RepairMaster100MpOneStrip)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

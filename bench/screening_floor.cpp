@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/db/batch_db.h"
-#include "core/image_probe.h"
+#include "core/imaging/probe.h"
 #include "core/services/screening.h"
 #include "core/session.h"
 #include "support/picture_writers.h"
@@ -82,9 +82,8 @@ private:
 void write_jpeg(const fs::path& path, std::uint32_t seed) {
     // Film grain and paper texture: a JPEG scan of about 8 MB, as a 24 MP camera gives.
     Picture picture(JPEG_WIDTH, seed, 32);
-    write_rgb_jpeg(path, {JPEG_WIDTH, JPEG_HEIGHT, [&picture](auto& row, std::uint32_t y) {
-                              picture.fill_row(row, y);
-                          }});
+    write_rgb_jpeg(path, {JPEG_WIDTH, JPEG_HEIGHT,
+                          [&picture](auto& row, std::uint32_t y) { picture.fill_row(row, y); }});
 }
 
 void write_tiff(const fs::path& path, std::uint32_t seed) {

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 #include "gui/thumbnail_decoder.h"
 #include "gui/thumbnail_pane.h"
 #include "support/picture_writers.h"

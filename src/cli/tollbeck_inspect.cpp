@@ -15,9 +15,9 @@
 
 #include "core/debug_form.h"
 #include "core/exiftool_util.h"
-#include "core/image_details.h"
-#include "core/pdf_probe.h"
-#include "core/pdf_util.h"
+#include "core/imaging/details.h"
+#include "core/pdf/probe.h"
+#include "core/pdf/util.h"
 #include "core/prescreener.h"
 
 namespace {

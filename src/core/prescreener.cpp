@@ -9,10 +9,10 @@
 #include "core/constants.h"
 #include "core/exiftool_util.h"
 #include "core/file_probe.h"
-#include "core/image_probe.h"
-#include "core/pdf_probe.h"
-#include "core/pdf_util.h"
-#include "core/pdfa_claim.h"
+#include "core/imaging/probe.h"
+#include "core/pdf/pdfa_claim.h"
+#include "core/pdf/probe.h"
+#include "core/pdf/util.h"
 
 namespace tollbeck {
 namespace {

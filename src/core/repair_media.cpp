@@ -15,7 +15,7 @@
 #include "core/csv.h"
 #include "core/exiftool_util.h"
 #include "core/fs_util.h"
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 #include "core/naming.h"
 
 namespace tollbeck {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/image_io.h"
-#include "core/pdf_render.h"
+#include "core/imaging/image.h"
+#include "core/pdf/render.h"
 #include "gui/qt_convert.h"
 
 namespace tollbeck::gui {

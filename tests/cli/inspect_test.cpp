@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/pdf_probe.h"
-#include "core/pdf_util.h"
+#include "core/pdf/probe.h"
+#include "core/pdf/util.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image_details.h"
+#include "core/imaging/details.h"
 #include "core/prescreener.h"
 #include "support/temp_dir.h"
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/image_details.h"
-#include "core/image_io.h"
-#include "core/pdf_probe.h"
+#include "core/imaging/details.h"
+#include "core/imaging/image.h"
+#include "core/pdf/probe.h"
 #include "core/prescreener.h"
 #include "support/hostile_files.h"
 #include "support/temp_dir.h"

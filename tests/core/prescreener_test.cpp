@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/file_probe.h"
-#include "core/image_probe.h"
+#include "core/imaging/probe.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/csv.h"
 #include "core/exiftool_util.h"
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 #include "support/picture_fixtures.h"
 #include "support/temp_dir.h"
 

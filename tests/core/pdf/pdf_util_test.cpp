@@ -1,5 +1,3 @@
-#include "core/pdf_util.h"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pdf/util.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

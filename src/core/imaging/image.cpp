@@ -1,4 +1,4 @@
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,7 @@
 #include <exception>
 
 #include "core/csv.h"
-#include "core/image_io_detail.h"
-#include "core/image_readers.h"
+#include "core/imaging/formats.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;
@@ -21,16 +20,11 @@ enum class Container { Unknown, Jpeg, Tiff };
 
 constexpr std::string_view NOT_JPEG_OR_TIFF = "cannot identify image file: not a JPEG or TIFF file";
 
+// A PNG or a GIF is as foreign here as any other file: only JPEG and TIFF are rewritten and shown.
 Container sniff(std::string_view bytes) {
-    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") return Container::Jpeg;
-    if (bytes.size() >= 4) {
-        const std::string_view head = bytes.substr(0, 4);
-        // Classic TIFF (42) and BigTIFF (43), in either byte order.
-        if (head == std::string_view("II*\0", 4) || head == std::string_view("MM\0*", 4) ||
-            head == std::string_view("II+\0", 4) || head == std::string_view("MM\0+", 4)) {
-            return Container::Tiff;
-        }
-    }
+    const std::optional<ImageContainer> container = image_readers::container_of(bytes);
+    if (container == ImageContainer::Jpeg) return Container::Jpeg;
+    if (container == ImageContainer::Tiff) return Container::Tiff;
     return Container::Unknown;
 }
 

@@ -1,16 +1,20 @@
-// One reader per image library behind probe_image and decode_image (image_probe.h). Each call
-// opens the file, does its work and closes the file before it returns.
+// What the format files of core/imaging (jpeg, tiff, png, gif) offer the rest of the folder; not
+// part of the program's interface. The screening readers behind probe_image and decode_image
+// (core/imaging/probe.h) open the file, do their work and close it before they return.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/image_details.h"
-#include "core/image_probe.h"
+#include "core/imaging/details.h"
+#include "core/imaging/image.h"
+#include "core/imaging/probe.h"
 
 namespace tollbeck::image_readers {
 
@@ -31,6 +35,10 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens for binary reading; on failure the result is empty and `error` holds the system's reason.
 FilePtr open_for_reading(const std::filesystem::path& path, std::string& error);
+
+// The container whose signature the leading bytes carry, whatever the file's suffix; empty when
+// they carry none of the four.
+std::optional<ImageContainer> container_of(std::string_view head);
 
 // The container named by the file's leading bytes; empty with the reason in `error` when they
 // name none of the four or the file cannot be read.
@@ -60,3 +68,32 @@ ImageProbe probe_gif(const std::filesystem::path& path);
 DecodeOutcome decode_gif(const std::filesystem::path& path);
 
 }  // namespace tollbeck::image_readers
+
+// The readers behind load_image and decode_rgb_for_display (core/imaging/image.h).
+namespace tollbeck::image_io_detail {
+
+// Receives a picture row by row, top to bottom, in the layout of Image::pixels.
+class RowReceiver {
+public:
+    virtual ~RowReceiver() = default;
+    // Called once, before the first row, with every field of the picture but its pixels.
+    virtual void begin(const Image& layout) = 0;
+    virtual void row(std::uint32_t y, const std::uint8_t* samples) = 0;
+};
+
+// Decoders over a file's whole bytes; each returns the empty text on success, else the reason.
+// `reduce_to` is a hint for JPEG: decode at the smallest DCT scale that still covers this many
+// pixels on the longer side (0 for full size).
+std::string read_tiff(std::string_view bytes, RowReceiver& receiver);
+std::string read_jpeg(std::string_view bytes, RowReceiver& receiver, std::uint32_t reduce_to);
+
+// The same decoders reading the file as they decode, so that its bytes are never held whole. The
+// file is closed when they return.
+std::string read_tiff_file(const std::filesystem::path& path, RowReceiver& receiver);
+std::string read_jpeg_file(const std::filesystem::path& path, RowReceiver& receiver,
+                           std::uint32_t reduce_to);
+
+// The orientation value an EXIF block records in its first directory, 1 when it records none.
+std::uint16_t exif_orientation(std::string_view exif);
+
+}  // namespace tollbeck::image_io_detail

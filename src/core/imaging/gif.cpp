@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/image_limits.h"
-#include "core/image_readers.h"
+#include "core/imaging/formats.h"
+#include "core/imaging/limits.h"
 
 namespace tollbeck::image_readers {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/pdfa_claim.h"
+#include "core/pdf/pdfa_claim.h"
 
 #include <gtest/gtest.h>
 

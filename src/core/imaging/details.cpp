@@ -1,7 +1,7 @@
-#include "core/image_details.h"
+#include "core/imaging/details.h"
 
-#include "core/image_probe.h"
-#include "core/image_readers.h"
+#include "core/imaging/formats.h"
+#include "core/imaging/probe.h"
 
 namespace tollbeck {
 namespace {

@@ -37,6 +37,9 @@ inline constexpr std::uint64_t MAX_TIFF_SINGLE_ALLOCATION = std::uint64_t{512} <
 [[nodiscard]] std::optional<std::string> pixel_layout_refusal(std::uint64_t samples,
                                                               std::uint64_t bits);
 
+// The bounds below read a library's own structures, so they live beside the format's readers, in
+// jpeg.cpp and tiff.cpp.
+
 // For a JPEG whose header libjpeg has read (jpeg_read_header): why it is not decoded, from its
 // pixel count and, for a progressive or multi-scan file, the coefficient memory it needs.
 [[nodiscard]] std::optional<std::string> jpeg_decode_refusal(const jpeg_decompress_struct& cinfo);

@@ -1,6 +1,6 @@
 // MuPDF reports failures with fz_try/fz_catch, which are setjmp and longjmp: each function that
 // uses them holds only plain pointers and numbers, and hands results out through pointers.
-#include "core/pdf_probe.h"
+#include "core/pdf/probe.h"
 
 #include <fmt/format.h>
 #include <mupdf/fitz.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/pdf_util.h"
+#include "core/pdf/util.h"
 
 namespace tollbeck {
 namespace {

@@ -1,5 +1,3 @@
-#include "core/image_io.h"
-
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -9,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "core/imaging/image.h"
 #include "support/picture_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -275,9 +274,10 @@ std::size_t open_descriptors() {
 }
 
 // One picture in 16-row strips, in one strip too large for a single buffer, and with an extra
-// sample that libtiff's RGBA reader decodes strip by strip: the same pixels from each. Cut
-// halfway through its strips, as a copy broken off, each fails with a reason (for a rewrite
-// too, which must not save the lost half as a picture) and leaves no descriptor open.
+// sample that libtiff's RGBA reader decodes strip by strip: the same pixels from each, shown or
+// loaded whole for a rewrite. Cut halfway through its strips, as a copy broken off, each fails
+// with a reason (for a rewrite too, which must not save the lost half as a picture) and leaves
+// no descriptor open.
 TEST(DecodeForDisplay, ReadsEveryStripLayoutFromTheFileAndFailsCutOnes) {
     constexpr std::uint32_t SIDE = 2900;  // 8.4 MB of samples: above one strip buffer
     const struct {
@@ -287,6 +287,7 @@ TEST(DecodeForDisplay, ReadsEveryStripLayoutFromTheFileAndFailsCutOnes) {
     } layouts[] = {{"strips.tif", 16, 1}, {"one-strip.tif", SIDE, 1}, {"extra.tif", 16, 2}};
     TempDir dir;
     std::optional<RgbImage> first;
+    std::optional<Image> first_loaded;
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
         const std::string whole = grey_tiff(SIDE, layout.rows_per_strip, layout.samples);
@@ -302,6 +303,21 @@ TEST(DecodeForDisplay, ReadsEveryStripLayoutFromTheFileAndFailsCutOnes) {
             first = image;
         } else {
             EXPECT_TRUE(image.pixels == first->pixels);
+        }
+        ImageLoad loaded = load_image(dir / layout.name);
+        ASSERT_TRUE(loaded.image) << loaded.error;
+        ASSERT_EQ(loaded.image->width, SIDE);
+        // The first sample of each pixel: an extra sample sends the picture through libtiff's RGBA
+        // reader, which gives it as grey RGB.
+        std::vector<std::uint8_t> grey;
+        for (std::size_t i = 0; i < loaded.image->pixels.size(); i += loaded.image->samples) {
+            grey.push_back(loaded.image->pixels[i]);
+        }
+        if (!first_loaded) {
+            EXPECT_EQ(grey[1], 7);
+            first_loaded = std::move(*loaded.image);
+        } else {
+            EXPECT_TRUE(grey == first_loaded->pixels);
         }
 
         testing::write_file(dir / "cut.tif", whole.substr(0, whole.size() / 2));

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/image_io.h"
+#include "core/imaging/image.h"
 
 namespace tollbeck {
 

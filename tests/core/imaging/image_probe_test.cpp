@@ -1,11 +1,10 @@
-#include "core/image_probe.h"
-
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
 #include <fstream>
 #include <string>
 
+#include "core/imaging/probe.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "core/pdf_util.h"
+#include "core/pdf/util.h"
 
 #include <mupdf/fitz.h>
 

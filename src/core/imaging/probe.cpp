@@ -1,13 +1,11 @@
-#include "core/image_probe.h"
-
-#include <tiffio.h>
+#include "core/imaging/probe.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
-#include "core/image_readers.h"
+#include "core/imaging/formats.h"
 
 namespace tollbeck {
 namespace image_readers {
@@ -16,6 +14,19 @@ FilePtr open_for_reading(const std::filesystem::path& path, std::string& error) 
     FilePtr file{std::fopen(path.c_str(), "rb")};
     if (!file) error = std::generic_category().message(errno);
     return file;
+}
+
+std::optional<ImageContainer> container_of(std::string_view head) {
+    using namespace std::string_view_literals;
+    if (head.starts_with("\xFF\xD8\xFF"sv)) return ImageContainer::Jpeg;
+    // Classic TIFF (42) and BigTIFF (43), in either byte order.
+    if (head.starts_with("II*\0"sv) || head.starts_with("MM\0*"sv) || head.starts_with("II+\0"sv) ||
+        head.starts_with("MM\0+"sv)) {
+        return ImageContainer::Tiff;
+    }
+    if (head.starts_with("\x89PNG\r\n\x1A\n"sv)) return ImageContainer::Png;
+    if (head.starts_with("GIF87a"sv) || head.starts_with("GIF89a"sv)) return ImageContainer::Gif;
+    return std::nullopt;
 }
 
 }  // namespace image_readers
@@ -43,47 +54,26 @@ constexpr std::array<ModeDescription, 13> MODE_DESCRIPTIONS{{
     {"F", "32-bit floating point"},
 }};
 
-struct CompressionLabel {
-    std::uint16_t value;
-    std::string_view label;
-};
-
-// The codecs an operator meets in practice get the names archivists use; any other value falls
-// back to libtiff's own codec name.
-constexpr std::array<CompressionLabel, 11> COMPRESSION_LABELS{{
-    {COMPRESSION_NONE, "uncompressed"},
-    {COMPRESSION_LZW, "LZW"},
-    {COMPRESSION_ADOBE_DEFLATE, "Deflate"},
-    {COMPRESSION_DEFLATE, "Deflate"},
-    {COMPRESSION_PACKBITS, "PackBits"},
-    {COMPRESSION_OJPEG, "JPEG"},
-    {COMPRESSION_JPEG, "JPEG"},
-    {COMPRESSION_CCITTRLE, "CCITT"},
-    {COMPRESSION_CCITTFAX3, "Group 3 fax"},
-    {COMPRESSION_CCITTFAX4, "Group 4 fax"},
-    {COMPRESSION_JP2000, "JPEG 2000"},
-}};
-
 enum class Signature { Unknown, Jpeg, Tiff, Png, Gif };
 
 // The container is decided by the leading bytes: a JPEG saved under a ".tif" name is a JPEG.
 Signature sniff(const std::filesystem::path& path, std::string& error) {
     const auto file = image_readers::open_for_reading(path, error);
     if (!file) return Signature::Unknown;
-    std::array<unsigned char, 8> head{};
+    std::array<char, 8> head{};
     const auto n = std::fread(head.data(), 1, head.size(), file.get());
-    const auto starts_with = [&](std::string_view magic) {
-        return n >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
-    };
-    using namespace std::string_view_literals;
-    if (starts_with("\xFF\xD8\xFF"sv)) return Signature::Jpeg;
-    // Classic TIFF (42) and BigTIFF (43), in either byte order.
-    if (starts_with("II*\0"sv) || starts_with("MM\0*"sv) || starts_with("II+\0"sv) ||
-        starts_with("MM\0+"sv)) {
-        return Signature::Tiff;
+    if (const auto container = image_readers::container_of({head.data(), n})) {
+        switch (*container) {
+            case ImageContainer::Jpeg:
+                return Signature::Jpeg;
+            case ImageContainer::Tiff:
+                return Signature::Tiff;
+            case ImageContainer::Png:
+                return Signature::Png;
+            case ImageContainer::Gif:
+                return Signature::Gif;
+        }
     }
-    if (starts_with("\x89PNG\r\n\x1A\n"sv)) return Signature::Png;
-    if (starts_with("GIF87a"sv) || starts_with("GIF89a"sv)) return Signature::Gif;
     if (std::ferror(file.get())) {
         error = std::generic_category().message(errno);
     } else {
@@ -155,17 +145,5 @@ std::optional<ImageContainer> sniff_container(const std::filesystem::path& path,
 }
 
 }  // namespace image_readers
-
-std::string tiff_compression_label(std::optional<std::uint16_t> compression) {
-    const std::uint16_t value = compression.value_or(COMPRESSION_NONE);
-    for (const auto& entry : COMPRESSION_LABELS) {
-        if (entry.value == value) return std::string(entry.label);
-    }
-    // libtiff knows the names of codecs it was built without, too.
-    if (const TIFFCodec* codec = TIFFFindCODEC(value); codec != nullptr && codec->name != nullptr) {
-        return codec->name;
-    }
-    return "compression " + std::to_string(value);
-}
 
 }  // namespace tollbeck

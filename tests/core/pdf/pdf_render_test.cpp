@@ -1,11 +1,10 @@
-#include "core/pdf_render.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/pdf_util.h"
+#include "core/pdf/render.h"
+#include "core/pdf/util.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

@@ -1,6 +1,6 @@
 // fz_try and fz_catch are setjmp and longjmp: the function that uses them holds only plain
 // pointers and numbers, and hands the pixmap out through a pointer.
-#include "core/pdf_render.h"
+#include "core/pdf/render.h"
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/pdf_util.h"
+#include "core/pdf/util.h"
 
 namespace tollbeck {
 namespace {
