@@ -228,8 +228,12 @@ TEST_F(BatchIntegrityCli, AFileThatCouldNotBeReadOnceIsScreenedAgainNextScan) {
     std::vector<std::string> prefix;
     if (::geteuid() == 0) {
         if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root without setpriv";
-        prefix = {"--bounding-set=-dac_override,-dac_read_search",
-                  (bin_dir() / "tollbeck-batch").string()};
+        prefix = {"--bounding-set=-dac_override,-dac_read_search"};
+        // A container may withhold the capability that dropping others needs.
+        if (run_program("/usr/bin/setpriv", {prefix[0], "/bin/true"}, {}).exit_code != 0) {
+            GTEST_SKIP() << "setpriv cannot drop capabilities here";
+        }
+        prefix.push_back((bin_dir() / "tollbeck-batch").string());
     }
     const auto scan_unprivileged = [&] {
         std::vector<std::string> args = prefix;
