@@ -56,8 +56,10 @@ bool read_tiff_details(const std::filesystem::path& path, std::vector<InfoEntry>
 
 ImageProbe probe_jpeg(const std::filesystem::path& path);
 
-// The output scale of screening's verifying JPEG decode, as the denominator of scale_num = 1.
-inline constexpr unsigned int JPEG_SCREENING_SCALE = 1;
+// The output scale of screening's verifying JPEG decode, as the denominator of scale_num = 1. At
+// 1/8 libjpeg still entropy-decodes every coefficient of every block, which is all that can fail;
+// it only skips most of the inverse DCT, the upsampling and the colour conversion.
+inline constexpr unsigned int JPEG_SCREENING_SCALE = 8;
 
 // What libjpeg reported during one verifying decode, for comparing decodes at different scales.
 struct JpegDecodeTrace {
