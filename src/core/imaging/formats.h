@@ -70,11 +70,9 @@ struct JpegDecodeTrace {
     std::vector<Warning> warnings;  // in the order libjpeg gave them
     long warning_count = 0;         // libjpeg's own count (num_warnings)
     int error_code = 0;             // the fatal error's message code, 0 when there was none
-    // The iMCU row the entropy decoder was in when the data first ran out (0 if it never did),
-    // and the output rows read of the output height when the decode stopped.
+    // The iMCU row the entropy decoder was in when the data first ran out (0 if it never did):
+    // a place in the coded picture, unlike output rows, which count scaled rows.
     unsigned int missing_at_imcu_row = 0;
-    unsigned int rows_out = 0;
-    unsigned int rows_total = 0;
 };
 
 // Decodes every entropy-coded block of the file to prove it decodes; the verdict screening uses.

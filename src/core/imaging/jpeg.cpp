@@ -89,6 +89,7 @@ void note_warning(j_common_ptr cinfo, int level) {
         (*cinfo->err->format_message)(cinfo, errors->missing_message);
         errors->data_missing = true;
     }
+    // Only comparisons ask for a trace; the allocation below happens in no other decode.
     if (errors->trace != nullptr) {
         char text[JMSG_LENGTH_MAX];
         (*cinfo->err->format_message)(cinfo, text);
@@ -160,14 +161,9 @@ bool run_jpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::FILE* file
         (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, stride, 1);
     while (cinfo->output_scanline < cinfo->output_height) {
         // Once the data has run out the rest is padding: decoding it would only cost time.
-        if (errors->data_missing) break;
+        if (errors->data_missing) return true;
         jpeg_read_scanlines(cinfo, row, 1);
     }
-    if (errors->trace != nullptr) {
-        errors->trace->rows_out = cinfo->output_scanline;
-        errors->trace->rows_total = cinfo->output_height;
-    }
-    if (errors->data_missing) return true;
     jpeg_finish_decompress(cinfo);
     return true;
 }
