@@ -55,7 +55,31 @@ bool read_tiff_details(const std::filesystem::path& path, std::vector<InfoEntry>
                        std::vector<TiffTagEntry>& tags, std::string& error);
 
 ImageProbe probe_jpeg(const std::filesystem::path& path);
+
+// The output scale of screening's verifying JPEG decode, as the denominator of scale_num = 1. At
+// 1/8 libjpeg still entropy-decodes every coefficient of every block, which is all that can fail;
+// it only skips most of the inverse DCT, the upsampling and the colour conversion.
+inline constexpr unsigned int JPEG_SCREENING_SCALE = 8;
+
+// What libjpeg reported during one verifying decode, for comparing decodes at different scales.
+struct JpegDecodeTrace {
+    struct Warning {
+        int code;  // libjpeg's message code
+        std::string text;
+    };
+    std::vector<Warning> warnings;  // in the order libjpeg gave them
+    long warning_count = 0;         // libjpeg's own count (num_warnings)
+    int error_code = 0;             // the fatal error's message code, 0 when there was none
+    // The iMCU row the entropy decoder was in when the data first ran out (0 if it never did):
+    // a place in the coded picture, unlike output rows, which count scaled rows.
+    unsigned int missing_at_imcu_row = 0;
+};
+
+// Decodes every entropy-coded block of the file to prove it decodes; the verdict screening uses.
 DecodeOutcome decode_jpeg(const std::filesystem::path& path);
+// The same at an output scale of 1/`scale_denom` (1, 2, 4 or 8), reporting what libjpeg said.
+DecodeOutcome decode_jpeg(const std::filesystem::path& path, unsigned int scale_denom,
+                          JpegDecodeTrace* trace = nullptr);
 // The JFIF, Adobe and progressive settings and the APP1, APP2, APP13 and comment segments;
 // false with the reason in `error` when the headers cannot be read.
 bool read_jpeg_info(const std::filesystem::path& path, std::vector<InfoEntry>& info,

@@ -65,11 +65,13 @@ struct JpegErrors {
     char message[JMSG_LENGTH_MAX];
     bool data_missing;
     char missing_message[JMSG_LENGTH_MAX];
+    JpegDecodeTrace* trace;  // filled in when a caller asked for it
 };
 
 [[noreturn]] void jump_on_error(j_common_ptr cinfo) {
     auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
     (*cinfo->err->format_message)(cinfo, errors->message);
+    if (errors->trace != nullptr) errors->trace->error_code = cinfo->err->msg_code;
     std::longjmp(errors->jump, 1);
 }
 
@@ -81,9 +83,22 @@ void note_warning(j_common_ptr cinfo, int level) {
     auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
     ++cinfo->err->num_warnings;
     const int code = cinfo->err->msg_code;
-    if ((code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) && !errors->data_missing) {
+    const bool first_missing =
+        (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) && !errors->data_missing;
+    if (first_missing) {
         (*cinfo->err->format_message)(cinfo, errors->missing_message);
         errors->data_missing = true;
+    }
+    // Only comparisons ask for a trace; the allocation below happens in no other decode.
+    if (errors->trace != nullptr) {
+        char text[JMSG_LENGTH_MAX];
+        (*cinfo->err->format_message)(cinfo, text);
+        errors->trace->warnings.push_back({code, text});
+        if (first_missing) {
+            // iMCU rows are whole blocks of the coded picture, the same at every output scale.
+            errors->trace->missing_at_imcu_row =
+                reinterpret_cast<j_decompress_ptr>(cinfo)->input_iMCU_row;
+        }
     }
 }
 
@@ -123,7 +138,7 @@ struct IccProfile {
 // JpegWork::Markers the segments the inspection shows are kept in libjpeg's pools, and the ICC
 // profile, if any, is left in *icc for the caller to free.
 bool run_jpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::FILE* file, JpegWork work,
-              IccProfile* icc = nullptr) {
+              IccProfile* icc = nullptr, unsigned int scale_denom = 1) {
     if (setjmp(errors->jump)) return false;
     jpeg_create_decompress(cinfo);
     jpeg_stdio_src(cinfo, file);
@@ -137,6 +152,8 @@ bool run_jpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::FILE* file
     }
     if (work != JpegWork::Decode) return true;
     if (refuse_oversized(*cinfo, errors->message)) return false;
+    cinfo->scale_num = 1;
+    cinfo->scale_denom = scale_denom;
     jpeg_start_decompress(cinfo);
     const JDIMENSION stride =
         cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components);
@@ -245,13 +262,20 @@ ImageProbe probe_jpeg(const std::filesystem::path& path) {
 }
 
 DecodeOutcome decode_jpeg(const std::filesystem::path& path) {
+    return decode_jpeg(path, JPEG_SCREENING_SCALE);
+}
+
+DecodeOutcome decode_jpeg(const std::filesystem::path& path, unsigned int scale_denom,
+                          JpegDecodeTrace* trace) {
     std::string error;
     const FilePtr file = open_for_reading(path, error);
     if (!file) return {false, error};
     Decompressor d;
-    if (!run_jpeg(&d.cinfo, &d.errors, file.get(), JpegWork::Decode)) {
-        return {false, d.errors.message};
-    }
+    d.errors.trace = trace;
+    const bool ran =
+        run_jpeg(&d.cinfo, &d.errors, file.get(), JpegWork::Decode, nullptr, scale_denom);
+    if (trace != nullptr) trace->warning_count = d.cinfo.err->num_warnings;
+    if (!ran) return {false, d.errors.message};
     if (d.errors.data_missing) return {false, d.errors.missing_message};
     return {true, {}};
 }

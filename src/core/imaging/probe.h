@@ -46,8 +46,9 @@ struct DecodeOutcome {
 };
 
 // Decodes every pixel of the first image, row by row (strip by strip or tile by tile for a TIFF),
-// so that memory stays bounded by a few rows whatever the picture's size. A JPEG whose scan data
-// ends early counts as a failure even though libjpeg would pad it with grey.
+// so that memory stays bounded by a few rows whatever the picture's size. A JPEG is decoded at 1/8
+// scale: every block is still entropy-decoded, and nothing after that can fail. A JPEG whose scan
+// data ends early counts as a failure even though libjpeg would pad it with grey.
 [[nodiscard]] DecodeOutcome decode_image(const std::filesystem::path& path);
 
 // The readable description of a mode ("RGB" gives "RGB 24-bit"); a mode outside the known set
