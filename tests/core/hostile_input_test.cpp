@@ -225,19 +225,18 @@ TEST(HostileInputTest, PdfPagesStopLoadingWhenTheBudgetRunsOut) {
     EXPECT_EQ(examined.pages, 2500);
 }
 
+// AddressSanitizer cannot run under an address-space limit, so there is no limit to prove there.
+#ifndef TOLLBECK_ADDRESS_SANITIZER
 // The child's limit is real: a reader that allocated what these files claim would fail there.
 TEST(HostileInputTest, TheChildFailsWhenItNeedsMoreThanTheLimit) {
-#ifdef TOLLBECK_ADDRESS_SANITIZER
-    GTEST_SKIP() << "no address space limit under AddressSanitizer";
-#else
     const auto greedy = [] {
         std::vector<char> block(std::size_t{2} << 30, 1);
         return std::string(1, block.back());
     };
     EXPECT_FALSE(run_bounded(greedy).has_value());
     EXPECT_EQ(run_bounded([] { return std::string("small"); }), "small");
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace tollbeck
