@@ -489,12 +489,13 @@ private:
 };
 
 int run(const std::filesystem::path& batch_folder, const Action& action,
-        const tollbeck::CatalogSettings& catalog) {
+        const tollbeck::CatalogSettings& catalog, unsigned screening_threads) {
     auto sink = std::make_shared<LineSink>();
     try {
         Vorirero vorirero(
             batch_folder, [sink](std::string_view m, std::string_view l) { (*sink)(m, l); },
             catalog);
+        vorirero.set_screening_threads(screening_threads);
         vorirero.load_or_initialize();
         if (!vorirero.is_open()) return EXIT_FAILED;
         sink->set_log_path(vorirero.catalog_path() / "batch.log");
@@ -547,10 +548,11 @@ int main(int argc, char** argv) {
         std::string error;
         const std::optional<Action> action = command.parse(Args(positional).subspan(2), error);
         if (!action) return usage_error(fmt::format("{}: {}", name, error));
-        return run(
-            batch_folder_path(positional[0]), *action,
-            tollbeck::resolve_catalog_settings(
-                tollbeck::read_settings_file(tollbeck::settings_file_path()), catalog_option));
+        const tollbeck::SettingsValues settings =
+            tollbeck::read_settings_file(tollbeck::settings_file_path());
+        return run(batch_folder_path(positional[0]), *action,
+                   tollbeck::resolve_catalog_settings(settings, catalog_option),
+                   tollbeck::resolve_screening_threads(settings));
     }
     return usage_error(fmt::format("unknown command '{}'", name));
 }

@@ -206,4 +206,16 @@ CatalogSettings resolve_catalog_settings(const SettingsValues& file_values,
     return settings;
 }
 
+unsigned resolve_screening_threads(const SettingsValues& file_values) {
+    const auto it = file_values.find(SETTINGS_SCREENING_THREADS_KEY);
+    if (it == file_values.end()) return 0;
+    const std::string_view text = trimmed(it->second);
+    unsigned threads = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), threads);
+    if (ec != std::errc() || end != text.data() + text.size() || threads > SCREENING_THREADS_MAX) {
+        return 0;
+    }
+    return threads;
+}
+
 }  // namespace tollbeck

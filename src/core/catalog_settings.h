@@ -21,6 +21,11 @@ inline constexpr const char* SETTINGS_CATALOG_TIMEOUT_KEY = "catalog_timeout_sec
 inline constexpr int CATALOG_TIMEOUT_MIN_SECONDS = 1;
 inline constexpr int CATALOG_TIMEOUT_MAX_SECONDS = 600;
 
+// How many threads screen a folder's files; missing, 0 or not a whole number in range: one
+// per core.
+inline constexpr const char* SETTINGS_SCREENING_THREADS_KEY = "screening_threads";
+inline constexpr unsigned SCREENING_THREADS_MAX = 256;
+
 struct CatalogSettings {
     std::string api_url;
     std::chrono::milliseconds timeout = CATALOG_DEFAULT_TIMEOUT;
@@ -51,5 +56,9 @@ using SettingsValues = std::map<std::string, std::string>;
 // that is not a whole number of seconds in range keeps the default.
 [[nodiscard]] CatalogSettings resolve_catalog_settings(
     const SettingsValues& file_values, const std::optional<std::string>& url_option = {});
+
+// The screening threads the file asks for; 0 (one per core) unless it gives a whole number from
+// 1 to SCREENING_THREADS_MAX.
+[[nodiscard]] unsigned resolve_screening_threads(const SettingsValues& file_values);
 
 }  // namespace tollbeck

@@ -184,6 +184,11 @@ ScreenResult screen_pdf(const std::filesystem::path& path, Findings f) {
     return f.result(admitted);
 }
 
+// The pixel checks of an image within the megapixel limit, the decode last; the capture date is
+// left to the caller.
+ScreenResult verify_image(const std::filesystem::path& path, Kind kind, Findings f,
+                          const ImageInfo* image);
+
 ScreenResult screen_image(const std::filesystem::path& path, Kind kind, Findings f,
                           std::optional<ImageInfo> image, const TagReader& read) {
     if (!image) {
@@ -217,13 +222,23 @@ ScreenResult screen_image(const std::filesystem::path& path, Kind kind, Findings
         return f.refused();
     }
 
+    // The tags are asked for after the decode: when they come from an ExifTool run over the
+    // whole folder that is still going, the decode does not wait for it.
+    ScreenResult result = verify_image(path, kind, std::move(f), &*image);
     if (auto date = exif_capture_date(read(path))) {
-        f.props.capture_date = std::move(date);
-        f.props.date_source = "exif";
-    } else {
-        f.set_filesystem_date(path);
+        result.props.capture_date = std::move(date);
+        result.props.date_source = "exif";
+    } else if (auto file_date = filesystem_date(path)) {
+        result.props.capture_date = std::move(file_date);
+        result.props.date_source = "filesystem";
     }
+    return result;
+}
 
+ScreenResult verify_image(const std::filesystem::path& path, Kind kind, Findings f,
+                          const ImageInfo* image) {
+    const bool tiff = kind == Kind::Tiff;
+    const std::string label = tiff_compression_label(image->compression);
     if (kind == Kind::Jpeg && image->mode != "RGB") {
         f.reject_only();
         return f.refused();

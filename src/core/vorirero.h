@@ -62,6 +62,8 @@ public:
     // Replaces the catalog client; not while an operation uses it.
     void set_catalog(const CatalogSettings& catalog);
     [[nodiscard]] std::string catalog_api_url() const;
+    // Threads that screen a folder's files (0: one per core); not while a scan runs.
+    void set_screening_threads(unsigned threads) { screening_.set_threads(threads); }
 
     [[nodiscard]] std::string get_status_summary() const;
 

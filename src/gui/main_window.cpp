@@ -304,6 +304,7 @@ void MainWindow::open_batch(const QString& folder) {
     const auto settings = open_user_settings();
     vorirero_ = std::make_unique<Vorirero>(batch_root_, console_->sink(),
                                            effective_catalog_settings(*settings));
+    vorirero_->set_screening_threads(screening_threads_setting(*settings));
     show_catalog_in_use();
     run([this] { open_and_scan(); }, [this] { after_batch_opened(); });
 }

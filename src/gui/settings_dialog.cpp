@@ -50,6 +50,12 @@ CatalogSettings effective_catalog_settings(QSettings& settings) {
     return resolve_catalog_settings(values);
 }
 
+unsigned screening_threads_setting(QSettings& settings) {
+    const QVariant value = settings.value(key(SETTINGS_SCREENING_THREADS_KEY));
+    if (!value.isValid()) return 0;
+    return resolve_screening_threads({{SETTINGS_SCREENING_THREADS_KEY, to_utf8(value.toString())}});
+}
+
 SettingsDialog::SettingsDialog(const StoredCatalogSettings& current, QWidget* parent)
     : QDialog(parent), url_edit_(new QLineEdit(this)), timeout_spin_(new QSpinBox(this)) {
     setWindowTitle(QStringLiteral("Settings"));

@@ -32,6 +32,8 @@ void write_catalog_settings(QSettings& settings, const StoredCatalogSettings& va
 // The settings in effect: the file's values under the environment's override, resolved by the
 // same rule as the command line's.
 [[nodiscard]] CatalogSettings effective_catalog_settings(QSettings& settings);
+// The screening threads the settings ask for (0: one per core), as the command line reads them.
+[[nodiscard]] unsigned screening_threads_setting(QSettings& settings);
 
 // Edits the stored catalog address and time-out. An empty address means the built-in one.
 class SettingsDialog : public QDialog {

@@ -109,6 +109,21 @@ TEST(ResolveCatalogSettings, FileThenEnvironmentThenCommandLine) {
     }
 }
 
+TEST(ResolveScreeningThreads, AWholeNumberInRangeElseOnePerCore) {
+    const struct {
+        std::optional<std::string> value;
+        unsigned threads;
+    } cases[] = {
+        {std::nullopt, 0}, {"4", 4},  {" 2 ", 2}, {"1", 1},   {"256", 256}, {"0", 0},
+        {"257", 0},        {"-1", 0}, {"2.5", 0}, {"two", 0}, {"", 0},      {"4x", 0},
+    };
+    for (const auto& c : cases) {
+        SettingsValues values;
+        if (c.value) values[SETTINGS_SCREENING_THREADS_KEY] = *c.value;
+        EXPECT_EQ(resolve_screening_threads(values), c.threads) << c.value.value_or("(none)");
+    }
+}
+
 TEST(SettingsFilePath, FollowsXdgConfigHomeElseHome) {
     {
         const EnvGuard xdg("XDG_CONFIG_HOME", "/srv/config");

@@ -114,9 +114,10 @@ void FolderScanner::run() {
         if (indexed) highest_named_index_ = std::max(highest_named_index_, indexed->doc_index);
     }
     skip_linked_files(files);
-    // One ExifTool run for the folder's images instead of one per image.
-    screening_.prefetch_tags(files);
-    for (const fs::path& file : files) process_file(file);
+    // The files are screened ahead on the pool; everything that follows from a result (the
+    // rename, the rows, the log lines) happens here, file after file, as in a serial walk.
+    FolderScreening screening(screening_, files, screening_.threads());
+    for (const fs::path& file : files) process_file(file, screening.next());
     session_.db()->recalculate_folder_status(item_set_id_);
     // The leftover is a file in the folder that no row lists: the folder is not ready until the
     // operator has removed or restored it.
@@ -188,11 +189,10 @@ void FolderScanner::register_skipped(const fs::path& file, const ScreenResult& s
     session_.db()->insert_media(row);
 }
 
-void FolderScanner::process_file(const fs::path& file) {
+void FolderScanner::process_file(const fs::path& file, const ScreenResult& screened) {
     BatchDB& db = *session_.db();
     const std::string name = file.filename().string();
 
-    const ScreenResult screened = screening_.screen(file);
     const ScreenProps& props = screened.props;
     const std::string format_issues = join_format_issues(props.format_issues);
     if (!screened.accepted) {

@@ -61,7 +61,8 @@ private:
     // Takes links out of the walk: each is registered not ready, so the folder cannot be
     // exported while it is there, and is never renamed.
     void skip_linked_files(std::vector<std::filesystem::path>& files);
-    void process_file(const std::filesystem::path& file);
+    // Everything the walk does with one file once it is screened; on the walk's own thread.
+    void process_file(const std::filesystem::path& file, const ScreenResult& screened);
     void register_unready(const std::filesystem::path& file, const ScreenResult& screened,
                           const std::vector<std::string>& notes);
     void register_skipped(const std::filesystem::path& file, const ScreenResult& screened,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,11 @@ ScreeningService::ScreeningService(Session& session)
 ScreeningService::ScreeningService(Session& session, ExifToolReaders readers)
     : session_(session), readers_(std::move(readers)) {}
 
+unsigned ScreeningService::threads() const {
+    if (threads_ > 0) return threads_;
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
 std::optional<std::string> ScreeningService::cache_key(const fs::path& filepath) const {
     std::error_code ec;
     const fs::path batch = fs::absolute(session_.batch_path(), ec);
@@ -149,28 +155,49 @@ bool ScreeningService::read_through(const fs::path& filepath, const FileStamp& s
     return whole;
 }
 
+bool ScreeningService::Lookup::wants_tags() const { return !cached && stamp && reads_tags(file); }
+
+ScreeningService::Lookup ScreeningService::look_up(const fs::path& filepath) const {
+    static_cast<void>(open_db(session_));  // refused without a batch, cacheable or not
+    Lookup lookup{.file = filepath, .stamp = stamp_of(filepath), .key = cache_key(filepath)};
+    if (lookup.stamp && lookup.key) {
+        if (const std::optional<RowMap> row = cached_row(*lookup.key, *lookup.stamp)) {
+            lookup.cached = result_from_row(*row);
+        }
+    }
+    return lookup;
+}
+
+ScreeningService::Screened ScreeningService::screen_missed(const Lookup& lookup,
+                                                           const TagReader& read) {
+    Screened screened{.result = screen_file(lookup.file, read)};
+    // A file that cannot be examined, or lies outside the batch folder, is never cached.
+    screened.keep =
+        lookup.stamp && lookup.key && read_through(lookup.file, *lookup.stamp, screened.result);
+    return screened;
+}
+
+void ScreeningService::keep(const Lookup& lookup, const Screened& screened) {
+    if (!screened.keep) return;
+    open_db(session_).upsert_file_cache(*lookup.key, lookup.stamp->size_bytes,
+                                        lookup.stamp->mtime_ns, screened.result.accepted,
+                                        screened.result.props);
+}
+
 ScreenResult ScreeningService::screen(const fs::path& filepath) {
-    BatchDB& db = open_db(session_);
     // A prefetched entry serves this one screening, or is dropped as stale.
     auto prefetched = prefetched_.extract(filepath);
-    const std::optional<FileStamp> stamp = stamp_of(filepath);
+    const Lookup lookup = look_up(filepath);
+    if (lookup.cached) return *lookup.cached;
     const TagReader read = [&](const fs::path& path) {
-        if (!prefetched.empty() && stamp && prefetched.mapped().stamp == *stamp) {
+        if (!prefetched.empty() && lookup.stamp && prefetched.mapped().stamp == *lookup.stamp) {
             return TagMap::parse(prefetched.mapped().date_tags);
         }
         return readers_.one(path);
     };
-
-    const std::optional<std::string> key = cache_key(filepath);
-    if (!stamp || !key) return screen_file(filepath, read);
-
-    if (const std::optional<RowMap> row = cached_row(*key, *stamp)) return result_from_row(*row);
-    ScreenResult result = screen_file(filepath, read);
-    if (read_through(filepath, *stamp, result)) {
-        db.upsert_file_cache(*key, stamp->size_bytes, stamp->mtime_ns, result.accepted,
-                             result.props);
-    }
-    return result;
+    Screened screened = screen_missed(lookup, read);
+    keep(lookup, screened);
+    return std::move(screened.result);
 }
 
 void ScreeningService::prefetch_tags(const std::vector<fs::path>& files) {
@@ -203,6 +230,155 @@ void ScreeningService::prefetch_tags(const std::vector<fs::path>& files) {
                                                      : date_tags_only(found->second)});
         }
     }
+}
+
+FolderScreening::FolderScreening(ScreeningService& service, const std::vector<fs::path>& files,
+                                 unsigned threads)
+    : service_(service) {
+    slots_.reserve(files.size());
+    std::vector<std::size_t> wanting;
+    for (const fs::path& file : files) {
+        slots_.push_back(Slot{.lookup = service_.look_up(file)});
+        if (slots_.back().lookup.wants_tags()) wanting.push_back(slots_.size() - 1);
+    }
+    const unsigned pool_size = std::max(1U, threads);
+    // A few files per thread ahead of the caller keeps every thread busy while the caller
+    // commits, and holds back the results waiting to be taken.
+    window_ = 2 * static_cast<std::size_t>(pool_size);
+    if (!wanting.empty()) {
+        // The first run is short so that the first decodes do not wait long for their tags.
+        const std::size_t first = std::min(ScreeningService::MAX_PREFETCH_FILES, 2 * window_);
+        for (std::size_t i = 0; i < wanting.size(); ++i) {
+            tag_run_of_[wanting[i]] =
+                i < first ? 0 : 1 + (i - first) / ScreeningService::MAX_PREFETCH_FILES;
+        }
+        tag_thread_ = std::jthread(
+            [this, wanting = std::move(wanting)]() mutable { run_tag_reads(std::move(wanting)); });
+    }
+    // One thread screens each file when it is taken; more screen ahead of the taker.
+    if (pool_size > 1) {
+        for (unsigned i = 0; i < pool_size; ++i) pool_.emplace_back([this] { run_pool_thread(); });
+    }
+}
+
+FolderScreening::~FolderScreening() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::jthread& thread : pool_) thread.join();
+    if (tag_thread_.joinable()) tag_thread_.join();
+}
+
+void FolderScreening::run_tag_reads(std::vector<std::size_t> wanting) {
+    std::size_t run = 0;
+    for (std::size_t begin = 0; begin < wanting.size(); ++run) {
+        std::size_t end = begin;
+        while (end < wanting.size() && tag_run_of_.at(wanting[end]) == run) ++end;
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
+        std::vector<fs::path> paths;
+        paths.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) paths.push_back(slots_[wanting[i]].lookup.file);
+        std::map<fs::path, TagMap> tags;
+        try {
+            tags = service_.readers().many(paths);
+        } catch (...) {
+            tags.clear();  // as a run that failed: the files read their own tags
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            // Nothing at all back means the run failed (ExifTool missing, timed out, ...).
+            if (!tags.empty()) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    const auto found = tags.find(paths[i - begin]);
+                    // ExifTool printed nothing for this file: on its own it would give no tags
+                    // either.
+                    tags_[wanting[i]] =
+                        found == tags.end() ? std::string("{}") : date_tags_only(found->second);
+                }
+            }
+            ++tag_runs_done_;
+        }
+        changed_.notify_all();
+        begin = end;
+    }
+}
+
+TagMap FolderScreening::tags_for(std::size_t index) {
+    {
+        std::unique_lock lock(mutex_);
+        if (const auto run = tag_run_of_.find(index); run != tag_run_of_.end()) {
+            changed_.wait(lock, [&] { return stopping_ || tag_runs_done_ > run->second; });
+            if (const auto found = tags_.find(index); found != tags_.end()) {
+                return TagMap::parse(found->second);
+            }
+        }
+    }
+    return service_.readers().one(slots_[index].lookup.file);
+}
+
+ScreeningService::Screened FolderScreening::screen_slot(std::size_t index) {
+    return ScreeningService::screen_missed(
+        slots_[index].lookup, [this, index](const fs::path&) { return tags_for(index); });
+}
+
+void FolderScreening::run_pool_thread() {
+    for (;;) {
+        std::size_t index = 0;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] {
+                return stopping_ || next_to_start_ >= slots_.size() ||
+                       next_to_start_ < next_to_take_ + window_;
+            });
+            if (stopping_ || next_to_start_ >= slots_.size()) return;
+            index = next_to_start_++;
+            if (slots_[index].lookup.cached) continue;  // a hit needs no work
+        }
+        std::optional<ScreeningService::Screened> screened;
+        std::exception_ptr failure;
+        try {
+            screened = screen_slot(index);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            slots_[index].screened = std::move(screened);
+            slots_[index].failure = failure;
+        }
+        changed_.notify_all();
+    }
+}
+
+ScreenResult FolderScreening::next() {
+    const std::size_t index = next_to_take_;
+    if (index >= slots_.size()) throw std::logic_error("no file left to screen in the folder");
+    Slot& slot = slots_[index];
+    std::optional<ScreeningService::Screened> screened;
+    if (!slot.lookup.cached) {
+        if (pool_.empty()) {
+            screened = screen_slot(index);
+        } else {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return slot.screened || slot.failure; });
+            if (slot.failure) std::rethrow_exception(slot.failure);
+            screened = std::move(slot.screened);
+            slot.screened.reset();
+        }
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        ++next_to_take_;
+    }
+    changed_.notify_all();
+    if (slot.lookup.cached) return *slot.lookup.cached;
+    service_.keep(slot.lookup, *screened);
+    return std::move(screened->result);
 }
 
 }  // namespace tollbeck

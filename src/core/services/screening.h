@@ -7,19 +7,30 @@
 // prefetch_tags() with the folder's files first: the tags of every image that will miss the
 // cache are then read in one run per MAX_PREFETCH_FILES files, and screen() takes them from there
 // instead of starting ExifTool once per image. Results are the same with or without a prefetch.
+//
+// A folder scan screens through a FolderScreening instead: the files' own work (reading,
+// decoding, checking) runs on a pool of threads while the folder's ExifTool run goes on beside
+// it, and the scan thread takes the results in the folder's order, writing the cache as it takes
+// them. Everything the scan does with a result therefore happens in the order of a serial scan.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/exiftool_util.h"
 #include "core/models.h"
+#include "core/prescreener.h"
 
 namespace tollbeck {
 
@@ -34,6 +45,8 @@ struct ExifToolReaders {
         many;
 };
 [[nodiscard]] ExifToolReaders default_exiftool_readers();
+
+class FolderScreening;
 
 class ScreeningService {
 public:
@@ -56,16 +69,43 @@ public:
     // screen().
     void prefetch_tags(const std::vector<std::filesystem::path>& files);
 
+    // How many threads a FolderScreening screens on; 0 stands for one per core.
+    void set_threads(unsigned threads) { threads_ = threads; }
+    [[nodiscard]] unsigned threads() const;
+
     // The file-cache key: the path relative to the batch folder, with the platform's separator;
     // empty for a path outside the batch folder.
     [[nodiscard]] std::optional<std::string> cache_key(const std::filesystem::path& filepath) const;
 
-private:
     struct FileStamp {
         std::int64_t size_bytes = 0;
         std::int64_t mtime_ns = 0;
         bool operator==(const FileStamp&) const = default;
     };
+    // What the cache knows of one file before it is screened: a hit carries its result.
+    struct Lookup {
+        std::filesystem::path file;
+        std::optional<FileStamp> stamp;
+        std::optional<std::string> key;
+        std::optional<ScreenResult> cached{};
+        // Whether screening it would ask ExifTool for its tags.
+        [[nodiscard]] bool wants_tags() const;
+    };
+    // A fresh screening, and whether it may be kept in the cache.
+    struct Screened {
+        ScreenResult result;
+        bool keep = false;
+    };
+
+    // The three steps of screen(), which a FolderScreening runs apart: the cache lookup and the
+    // cache write on the thread that owns the database, the screening itself on any thread.
+    [[nodiscard]] Lookup look_up(const std::filesystem::path& filepath) const;
+    [[nodiscard]] static Screened screen_missed(const Lookup& lookup, const TagReader& read);
+    void keep(const Lookup& lookup, const Screened& screened);
+
+    [[nodiscard]] const ExifToolReaders& readers() const { return readers_; }
+
+private:
     struct PrefetchedTags {
         FileStamp stamp;
         std::string date_tags;  // the capture-date tags as a JSON object
@@ -85,6 +125,56 @@ private:
     Session& session_;
     ExifToolReaders readers_;
     std::map<std::filesystem::path, PrefetchedTags> prefetched_;
+    unsigned threads_ = 0;
+};
+
+// The screening of one folder's files, in the order given. Files the cache does not hold are
+// screened ahead on `threads` threads (none with one: each is then screened when taken), at most
+// a few per thread ahead of the one taken last, so at most one file per thread is being decoded
+// at a time. The tags of the missed images are read by ExifTool on a thread of their own, in runs
+// of MAX_PREFETCH_FILES files, while the pool decodes; a file whose run failed is read on its own.
+// Not thread-safe: one thread constructs it and takes every result.
+class FolderScreening {
+public:
+    FolderScreening(ScreeningService& service, const std::vector<std::filesystem::path>& files,
+                    unsigned threads);
+    // Waits for the threads, discarding what was screened ahead and not taken.
+    ~FolderScreening();
+    FolderScreening(const FolderScreening&) = delete;
+    FolderScreening& operator=(const FolderScreening&) = delete;
+
+    // The result of the next file in order, kept in the cache as screen() would keep it. An
+    // exception that a screening thread met passes through here.
+    ScreenResult next();
+
+private:
+    struct Slot {
+        ScreeningService::Lookup lookup;
+        std::optional<ScreeningService::Screened> screened{};
+        std::exception_ptr failure{};
+    };
+
+    void run_pool_thread();
+    void run_tag_reads(std::vector<std::size_t> wanting);
+    [[nodiscard]] TagMap tags_for(std::size_t index);
+    [[nodiscard]] ScreeningService::Screened screen_slot(std::size_t index);
+
+    ScreeningService& service_;
+    std::vector<Slot> slots_;
+    std::size_t window_ = 1;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_to_start_ = 0;  // the pool's next file
+    std::size_t next_to_take_ = 0;   // the caller's next file
+    bool stopping_ = false;
+    // Tags read ahead, by slot; a slot is listed in tag_run_of_ when a run will cover it.
+    std::map<std::size_t, std::size_t> tag_run_of_;
+    std::size_t tag_runs_done_ = 0;
+    std::map<std::size_t, std::string> tags_;
+
+    std::vector<std::jthread> pool_;
+    std::jthread tag_thread_;
 };
 
 }  // namespace tollbeck

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -291,7 +293,8 @@ TEST_F(ScreeningServiceTest, AFileThatVanishedWhileScreenedIsNotRemembered) {
 
     const ScreenResult during = vanishing.screen(path);
     ASSERT_TRUE(moved);
-    EXPECT_FALSE(during.accepted);
+    // Gone before its tags were read, the file has no date to give.
+    EXPECT_FALSE(during.props.capture_date);
     EXPECT_FALSE(db().get_file_cache(key_of(name)).has_value());
 
     fs::rename(away, path);
@@ -299,6 +302,72 @@ TEST_F(ScreeningServiceTest, AFileThatVanishedWhileScreenedIsNotRemembered) {
     EXPECT_TRUE(after.accepted);
     EXPECT_EQ(after, screen_file(path));
     EXPECT_TRUE(db().get_file_cache(key_of(name)).has_value()) << "a sound result is kept";
+}
+
+// A folder screened on a pool gives, file for file, what screen() gives, reads the tags in runs
+// over the folder, and keeps the same cache rows.
+TEST_F(ScreeningServiceTest, FolderScreeningOnAPoolGivesTheSerialResultsInOrder) {
+    std::vector<fs::path> paths = files();
+    // The same files again: the second time round each is a hit.
+    const std::vector<fs::path> once = paths;
+    paths.insert(paths.end(), once.begin(), once.end());
+    std::vector<ScreenResult> serial;
+    for (const fs::path& path : once) serial.push_back(screen_file(path));
+    const std::vector<ScreenResult> first_round = serial;
+    serial.insert(serial.end(), first_round.begin(), first_round.end());
+
+    for (const unsigned threads : {1U, 2U, 8U}) {
+        db().clear_caches();
+        single_runs = 0;
+        batch_runs = 0;
+        std::vector<ScreenResult> taken;
+        {
+            FolderScreening folder_screening(service, once, threads);
+            for (std::size_t i = 0; i < once.size(); ++i) taken.push_back(folder_screening.next());
+            EXPECT_THROW((void)folder_screening.next(), std::logic_error) << threads;
+        }
+        {
+            FolderScreening again(service, once, threads);
+            for (std::size_t i = 0; i < once.size(); ++i) taken.push_back(again.next());
+        }
+        EXPECT_EQ(taken, serial) << threads << " threads";
+        EXPECT_EQ(single_runs, 0) << threads;
+        EXPECT_EQ(batch_runs, 1) << "three images in one run, none for the hits; " << threads;
+        for (const std::string& name : FIXTURES) {
+            EXPECT_TRUE(db().get_file_cache(key_of(name)).has_value()) << name << " " << threads;
+        }
+    }
+}
+
+// A failed tag run leaves each image to read its own; a reader that throws on a pool thread is
+// met by the caller when it takes that file, and the pool still winds down.
+TEST_F(ScreeningServiceTest, FolderScreeningFallsBackFromAFailedRunAndPassesOnExceptions) {
+    const auto failing_many = [this](const std::vector<fs::path>&) {
+        ++batch_runs;
+        return std::map<fs::path, TagMap>{};
+    };
+    ScreeningService fallback{session,
+                              {[this](const fs::path& p) {
+                                   ++single_runs;
+                                   return read_tags(p);
+                               },
+                               failing_many}};
+    {
+        FolderScreening folder_screening(fallback, files(), 2);
+        for (const fs::path& path : files()) EXPECT_EQ(folder_screening.next(), screen_file(path));
+    }
+    EXPECT_EQ(batch_runs, 1);
+    EXPECT_EQ(single_runs, 3);
+
+    db().clear_caches();
+    ScreeningService throwing{
+        session,
+        {[](const fs::path&) -> TagMap { throw std::runtime_error("reader broke"); },
+         failing_many}};
+    FolderScreening folder_screening(throwing, files(), 2);
+    EXPECT_THROW((void)folder_screening.next(), std::runtime_error)
+        << "the first file is a JPEG that asks for tags";
+    EXPECT_FALSE(db().get_file_cache(key_of(FIXTURES[0])).has_value());
 }
 
 }  // namespace
