@@ -14,7 +14,7 @@ PACKAGES=(
   libmupdf-dev libharfbuzz-dev libfreetype-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libmujs-dev
   libmagic-dev
   libimage-exiftool-perl
-  libjpeg-turbo-progs libtiff-tools
+  libjpeg-turbo-progs libtiff-tools netpbm
   libcli11-dev libfmt-dev
   hyperfine xvfb xauth
 )

@@ -307,4 +307,38 @@ bool write_orientation(const std::filesystem::path& filepath, int value, int tim
     return finished && WIFEXITED(finished->wait_status) && WEXITSTATUS(finished->wait_status) == 0;
 }
 
+std::string copy_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
+                          const MetadataRewrite& rewrite, int timeout) {
+    // "-all:all" keeps each tag in its own group, so EXIF stays EXIF and a PNG's own text chunks,
+    // which a TIFF cannot hold, are skipped. The ICC profile is never part of "all" and is named.
+    std::vector<std::string> args = {EXIFTOOL_PROGRAM,
+                                     "-overwrite_original",
+                                     "-m",
+                                     "-tagsFromFile",
+                                     path_argument(from),
+                                     "-all:all",
+                                     "-icc_profile",
+                                     "--XMP-tiff:ImageWidth",
+                                     "--XMP-tiff:ImageLength",
+                                     "--XMP-tiff:BitsPerSample",
+                                     "--XMP-tiff:Compression",
+                                     "--XMP-tiff:PhotometricInterpretation",
+                                     "--XMP-tiff:SamplesPerPixel"};
+    if (rewrite.orientation_applied) args.emplace_back("--Orientation");
+    if (rewrite.dimensions_swapped) {
+        for (const char* tag : {"--XMP-exif:PixelXDimension", "--XMP-exif:PixelYDimension",
+                                "--ExifIFD:ExifImageWidth", "--ExifIFD:ExifImageHeight"}) {
+            args.emplace_back(tag);
+        }
+    }
+    args.emplace_back(path_argument(to));
+    const auto finished = run_exiftool(args, Output::Discard, timeout);
+    if (!finished) return "ExifTool could not be run (is it on PATH?)";
+    if (!WIFEXITED(finished->wait_status)) return "ExifTool did not finish";
+    if (const int status = WEXITSTATUS(finished->wait_status); status != 0) {
+        return "ExifTool exited with status " + std::to_string(status);
+    }
+    return {};
+}
+
 }  // namespace tollbeck

@@ -30,4 +30,22 @@ std::map<std::filesystem::path, TagMap> read_tags_many(
 bool write_orientation(const std::filesystem::path& filepath, int value,
                        int timeout = EXIFTOOL_TIMEOUT_SECONDS);
 
+// What a rewrite changed about the picture, so that the copied metadata is brought up to date.
+struct MetadataRewrite {
+    // The new file's pixels stand as its source's orientation asked; its own orientation tag is
+    // kept, and no orientation is copied from the source.
+    bool orientation_applied = false;
+    // Width and height swapped: the pixel dimensions that EXIF and XMP record are left out
+    // rather than copied wrong (the TIFF's own dimension tags are always the new ones).
+    bool dimensions_swapped = false;
+};
+
+// Copies the metadata of `from` into `to` in one ExifTool run: EXIF with its sub-directories,
+// GPS, XMP, IPTC, Photoshop resources and the ICC profile. What only describes the stored
+// layout of `from` (compression, bits, XMP copies of the TIFF layout tags) is not copied, and
+// `rewrite` says what else to leave out or to refresh. ExifTool rewrites `to` through a file of
+// its own beside it. Returns the empty text on success, else the reason.
+std::string copy_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
+                          const MetadataRewrite& rewrite, int timeout = EXIFTOOL_TIMEOUT_SECONDS);
+
 }  // namespace tollbeck

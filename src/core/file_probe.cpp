@@ -119,15 +119,30 @@ std::string guess_file_type(const std::filesystem::path& path) {
     return upper(first);
 }
 
-std::optional<std::string> filesystem_date(const std::filesystem::path& path) {
+std::optional<timespec> filesystem_moment(const std::filesystem::path& path) {
     struct statx info {};
     if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &info) !=
         0) {
         return std::nullopt;
     }
-    const bool has_birth = (info.stx_mask & STATX_BTIME) != 0;
-    const std::time_t seconds =
-        static_cast<std::time_t>(has_birth ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec);
+    const auto as_timespec = [](const statx_timestamp& t) {
+        timespec ts{};
+        ts.tv_sec = static_cast<std::time_t>(t.tv_sec);
+        ts.tv_nsec = static_cast<long>(t.tv_nsec);
+        return ts;
+    };
+    const timespec modified = as_timespec(info.stx_mtime);
+    if ((info.stx_mask & STATX_BTIME) == 0) return modified;
+    const timespec born = as_timespec(info.stx_btime);
+    const bool born_first = born.tv_sec < modified.tv_sec ||
+                            (born.tv_sec == modified.tv_sec && born.tv_nsec < modified.tv_nsec);
+    return born_first ? born : modified;
+}
+
+std::optional<std::string> filesystem_date(const std::filesystem::path& path) {
+    const std::optional<timespec> moment = filesystem_moment(path);
+    if (!moment) return std::nullopt;
+    const std::time_t seconds = moment->tv_sec;
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr) return std::nullopt;
     char text[32];

@@ -9,6 +9,7 @@
 #include "core/constants.h"
 #include "core/exiftool_util.h"
 #include "core/file_probe.h"
+#include "core/imaging/image.h"
 #include "core/imaging/probe.h"
 #include "core/pdf/pdfa_claim.h"
 #include "core/pdf/probe.h"
@@ -29,11 +30,6 @@ Kind kind_of(std::string_view suffix) {
     if (suffix == ".tif" || suffix == ".tiff") return Kind::Tiff;
     if (suffix == ".pdf") return Kind::Pdf;
     return Kind::Other;
-}
-
-bool compression_admitted(std::optional<std::uint16_t> compression) {
-    return compression && std::find(ADMITTED_COMPRESSIONS.begin(), ADMITTED_COMPRESSIONS.end(),
-                                    *compression) != ADMITTED_COMPRESSIONS.end();
 }
 
 bool mode_is_clean(Kind kind, std::string_view mode) {
@@ -59,6 +55,11 @@ std::string first_characters(const std::string& text, std::size_t count) {
 }
 
 }  // namespace
+
+bool tiff_compression_admitted(std::optional<std::uint16_t> compression) {
+    return compression && std::find(ADMITTED_COMPRESSIONS.begin(), ADMITTED_COMPRESSIONS.end(),
+                                    *compression) != ADMITTED_COMPRESSIONS.end();
+}
 
 bool is_unset_date(std::string_view date) {
     return date.find_first_of("123456789") == std::string_view::npos;
@@ -261,7 +262,19 @@ ScreenResult verify_image(const std::filesystem::path& path, Kind kind, Findings
             f.reject_only();
             return f.refused();
         }
-        if (!compression_admitted(image->compression)) {
+        // A layout the repair engine cannot turn into an archival one is refused now, with the
+        // reason, rather than promised a repair that would leave it as it was. A PNG or GIF under
+        // a TIFF name always converts.
+        const bool foreign =
+            image->container == ImageContainer::Png || image->container == ImageContainer::Gif;
+        if (!foreign && !mode_is_clean(kind, image->mode)) {
+            if (auto refusal = archival_refusal(image->mode)) {
+                f.issue(std::move(*refusal));
+                f.reject_only();
+                return f.refused();
+            }
+        }
+        if (!tiff_compression_admitted(image->compression)) {
             f.issue("TIFF compression not accepted: " + label + " \u2014 will be re-saved as LZW");
         }
         if (!f.props.repair_issues.empty()) return f.refused();  // repairable
@@ -304,7 +317,7 @@ ScreenResult screen_file(const std::filesystem::path& filepath, const TagReader&
             compression = probe.info->compression;
             image = std::move(probe.info);
         }
-        if (!compression_admitted(compression)) {
+        if (!tiff_compression_admitted(compression)) {
             f.repair(std::string(REPAIR_UNSUPPORTED_COMPRESSION));
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ inline constexpr std::array<std::string_view, 11> PDFA_DEFINED{"1A", "1B", "2A",
 // at no other tag.
 inline constexpr std::array<std::string_view, 4> CAPTURE_DATE_TAG_KEYS{
     "EXIF:DateTimeOriginal", "DateTimeOriginal", "EXIF:ModifyDate", "ModifyDate"};
+
+// Whether a TIFF compression value (tag 259; empty when the tag is absent) is one of the
+// lossless codecs an archival TIFF may use: none, LZW, Deflate or PackBits.
+[[nodiscard]] bool tiff_compression_admitted(std::optional<std::uint16_t> compression);
 
 // Whether a date text holds no digit other than 0, as ExifTool shows a date that was never set
 // ("0000:00:00 00:00:00"): such a date is no capture date.

@@ -14,8 +14,10 @@
 #include "core/constants.h"
 #include "core/csv.h"
 #include "core/exiftool_util.h"
+#include "core/file_probe.h"
 #include "core/fs_util.h"
 #include "core/imaging/image.h"
+#include "core/imaging/probe.h"
 #include "core/naming.h"
 
 namespace tollbeck {
@@ -285,30 +287,58 @@ void write_temp_file(const fs::path& temp_path, std::string_view bytes) {
     sync_and_close(fd, temp_path);
 }
 
-// Puts `bytes` under the file's name: written in full to a new file in the same folder, flushed,
-// then renamed over the original in one step. On any failure the original stays as it was and
-// the temporary file is removed.
-void replace_file_contents(const fs::path& filepath, std::string_view bytes,
-                           const RepairPipelineOptions& options) {
+// The rewritten file, complete under a hidden name beside the original until it is renamed over
+// it; removed if it is never put in place.
+struct PreparedFile {
+    fs::path path;
+    std::uintmax_t size = 0;
+};
+
+// Writes `bytes` to a new hidden file beside the original, copies the original's metadata into
+// it, gives it the original's owner, permission bits and file-system moment (see
+// filesystem_moment: its modification time in the usual case), and flushes it to disk. The
+// original is not touched.
+PreparedFile prepare_rewrite(const fs::path& filepath, std::string_view bytes,
+                             const MetadataRewrite& rewrite, const RepairPipelineOptions& options,
+                             std::optional<TempFileGuard>& guard) {
     const struct stat original = stat_of(filepath);
+    const std::optional<timespec> moment = filesystem_moment(filepath);
     const fs::path folder = folder_of(filepath);
     fs::path temp_path;
     {
         const FileDescriptor fd = create_exclusive(
             [&](int attempt) { return hidden_temp_path(folder / filepath.filename(), attempt); },
             temp_path);
-        match_owner_and_mode(fd, original, temp_path);
+        guard.emplace(temp_path);
     }
-    TempFileGuard guard(temp_path);
     if (options.write_temp) {
         options.write_temp(temp_path, bytes);
     } else {
         write_temp_file(temp_path, bytes);
     }
-    fs::rename(temp_path, filepath);
-    guard.dismiss();
+    if (std::string error = copy_metadata(filepath, temp_path, rewrite); !error.empty()) {
+        throw std::runtime_error("cannot copy metadata: " + error);
+    }
+    // ExifTool replaced the file with its own copy: owner, mode and times are set on that one.
+    FileDescriptor fd(::open(temp_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) throw_errno("cannot open file", temp_path);
+    match_owner_and_mode(fd, original, temp_path);
+    // The capture date of a file dated by the file system must not become the repair day.
+    const std::array<timespec, 2> times{original.st_atim, moment.value_or(original.st_mtim)};
+    if (::futimens(fd.get(), times.data()) != 0) throw_errno("cannot set file times", temp_path);
+    struct stat written {};
+    if (::fstat(fd.get(), &written) != 0) throw_errno("cannot read file status", temp_path);
+    sync_and_close(fd, temp_path);
+    return {temp_path, static_cast<std::uintmax_t>(written.st_size)};
+}
+
+// Renames the prepared file over the original in one step.
+void put_in_place(const PreparedFile& prepared, const fs::path& filepath,
+                  std::optional<TempFileGuard>& guard) {
+    fs::rename(prepared.path, filepath);
+    guard->dismiss();
     // The new content is in place; a folder that cannot be flushed does not undo that.
-    static_cast<void>(try_sync_folder(folder));
+    static_cast<void>(try_sync_folder(folder_of(filepath)));
 }
 
 std::string format_mb(double mb) { return fmt::format("{:.1f}", mb); }
@@ -338,6 +368,12 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
         return finish(success, std::move(message), filepath, issues, catalog_path, format_issues);
     };
     try {
+        const std::optional<ImageInfo> header = probe_image(filepath).info;
+        std::uintmax_t original_size = 0;
+        {
+            std::error_code ec;
+            original_size = fs::file_size(filepath, ec);
+        }
         ImageLoad loaded = load_image(filepath);
         if (!loaded.image) return done(false, "Cannot open image: " + loaded.error);
         Image& image = *loaded.image;
@@ -348,26 +384,52 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
                                            image.page_count));
         }
 
+        const std::string ext = lower_extension(filepath);
+        const bool tiff = is_tiff_extension(ext);
         std::vector<std::string> steps;
-        if (has_code(issues, FLATTEN_TOKEN)) {
-            const std::string mode = pixel_mode(image);
-            if (mode == "RGBA" && flatten_alpha_over_white(image)) steps.emplace_back("rgba->rgb");
-            if (mode == "LA" && flatten_alpha_over_white(image)) steps.emplace_back("la->l");
-            if (mode == "I;16" && grey16_to_grey8(image)) steps.emplace_back("i;16->l");
+        MetadataRewrite rewrite;
+        const std::uint32_t original_width = image.width;
+        if (tiff) {
+            // A TIFF is written in an archival layout, whatever codes screening left: a file
+            // re-saved in a layout screening refuses would come back with the same codes.
+            ArchivalConversion conversion = convert_to_archival(image);
+            if (!conversion.ok) {
+                RepairOutcome outcome = done(false, "Cannot repair: " + conversion.error +
+                                                        ". Rescan to have it flagged Reject.");
+                outcome.rescreen = true;
+                return outcome;
+            }
+            if (!conversion.step.empty()) steps.push_back(std::move(conversion.step));
+            // Orientation as seen: the pixels are turned the way viewers showed them, and the
+            // file then says 1, so a turn below turns what the operator saw.
+            if (image.orientation != 1) {
+                steps.push_back(fmt::format("orientation {} applied", image.orientation));
+                apply_orientation(image);
+                rewrite.orientation_applied = true;
+            }
         }
-        if (has_code(issues, UNSUPPORTED_COMPRESSION_TOKEN) ||
-            has_code(issues, COMPRESS_LZW_TOKEN)) {
-            steps.emplace_back("lzw compression applied");
-        }
+        const bool recompressed = tiff && !(header && header->container == ImageContainer::Tiff &&
+                                            tiff_compression_admitted(header->compression));
+        if (recompressed) steps.emplace_back("lzw compression applied");
         if (rotate_degrees) {
             quarter_turn(image, *rotate_degrees);
             steps.push_back(fmt::format("rotated {} degrees", *rotate_degrees));
+            rewrite.orientation_applied = true;
+        }
+        rewrite.dimensions_swapped = image.width != original_width;
+        const bool over_limit =
+            static_cast<double>(original_size) / BYTES_PER_MB > options.max_file_mb;
+        if (steps.empty() && !(tiff && has_code(issues, CHECK_MBS_TOKEN) && over_limit)) {
+            // Re-saving would change nothing the rules look at: no backup, no rewrite.
+            RepairOutcome outcome = done(true, std::string(REPAIR_UNCHANGED_MESSAGE));
+            outcome.changed = false;
+            outcome.rescreen = true;
+            return outcome;
         }
 
-        const std::string ext = lower_extension(filepath);
-        const bool tiff = is_tiff_extension(ext);
-        // Everything is encoded before the backup, so that a file that cannot be written is
-        // left alone, and the size check measures the very bytes that are written.
+        // Everything is encoded and written beside the file before the backup, so that a file
+        // that cannot be written is left alone, and the size check measures the very file that
+        // is put in place.
         EncodeResult encoded;
         if (tiff) {
             encoded = encode_tiff_lzw(image);
@@ -377,18 +439,28 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
             encoded.error = "no image writer for the extension \"" + ext + "\"";
         }
         if (!encoded.bytes) return done(false, "Cannot save repaired image: " + encoded.error);
+        image = Image{};  // the pixels are no longer needed while the file is written
         const std::string bytes = std::move(*encoded.bytes);
+
+        std::optional<TempFileGuard> guard;
+        PreparedFile prepared;
+        try {
+            prepared = prepare_rewrite(filepath, bytes, rewrite, options, guard);
+        } catch (const std::exception& e) {
+            return done(false, std::string("Cannot save repaired image: ") + e.what());
+        }
         if (tiff && has_code(issues, CHECK_MBS_TOKEN)) {
-            const double size_mb = static_cast<double>(bytes.size()) / BYTES_PER_MB;
+            const double size_mb = static_cast<double>(prepared.size) / BYTES_PER_MB;
             if (size_mb > options.max_file_mb) {
                 return done(false, fmt::format("Still {} MB after compression (limit {} MB) — "
                                                "cannot repair; use the Reject action.",
                                                format_mb(size_mb), format_mb(options.max_file_mb)));
             }
-            steps.push_back(fmt::format("size now {} MB, within {} MB limit", format_mb(size_mb),
-                                        format_mb(options.max_file_mb)));
+            if (over_limit) {
+                steps.push_back(fmt::format("size now {} MB, within {} MB limit",
+                                            format_mb(size_mb), format_mb(options.max_file_mb)));
+            }
         }
-        image = Image{};  // the pixels are no longer needed while the file is written
 
         try {
             back_up_original(filepath);
@@ -396,21 +468,19 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
             return {false, std::string("Cannot back up original: ") + e.what()};
         }
         try {
-            replace_file_contents(filepath, bytes, options);
+            put_in_place(prepared, filepath, guard);
         } catch (const std::exception& e) {
             return done(false, std::string("Cannot save repaired image: ") + e.what());
-        }
-        if (rotate_degrees) {
-            // A failure leaves a correctly turned file without an orientation tag, which viewers
-            // read as normal.
-            static_cast<void>(write_orientation(filepath, 1));
         }
         std::string message(REPAIR_REJECT_ACTION_REPAIRED_PREFIX);
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (i > 0) message += REPAIR_REJECT_ISSUE_SEP;
             message += steps[i];
         }
-        return done(true, std::move(message));
+        // The file keeps its original time, so its size and time may match the cached screening.
+        RepairOutcome outcome = done(true, std::move(message));
+        outcome.rescreen = true;
+        return outcome;
     } catch (const std::bad_alloc&) {
         return done(false, "Cannot open image: not enough memory to hold the picture");
     }

@@ -77,9 +77,18 @@ inline constexpr std::string_view REPAIRED_FOLDER_NAME = "repaired";
 inline constexpr std::array<int, 9> ORIENTATION_ROTATE_CW{0, 6, 7, 8, 5, 2, 3, 4, 1};
 inline constexpr std::array<int, 9> ORIENTATION_ROTATE_CCW{0, 8, 5, 6, 7, 4, 1, 2, 3};
 
+// The message of a repair that found the file already as the rules want it.
+inline constexpr std::string_view REPAIR_UNCHANGED_MESSAGE =
+    "Unchanged: the file already meets the rules";
+
 struct RepairOutcome {
     bool success = false;
     std::string message;
+    // False when the file was left as it was because nothing needed doing: not a repair.
+    bool changed = true;
+    // The file's stored screening no longer describes it (it was rewritten, or it holds
+    // something the engine refuses that its codes did not say): screen it afresh.
+    bool rescreen = false;
     bool operator==(const RepairOutcome&) const = default;
 };
 

@@ -63,16 +63,17 @@ TEST(RepairCommand, RepairsAndRefusesWithTheEngineMessage) {
               "Cannot repair — file is flagged Reject. Use the Reject action to move it out of the "
               "batch.\n");
 
-    // One argument is one code: a comma inside it does not split it.
-    const ProgramResult joined = run_repair({file.string(), "flatten,compress_lzw"});
+    // One argument is one code: a comma inside it does not split it, so this is no Reject.
+    const ProgramResult joined = run_repair({file.string(), "flatten,Reject"});
     EXPECT_EQ(joined.exit_code, 0);
-    EXPECT_EQ(joined.out, "Repaired: \n");
-
-    const ProgramResult repaired = run_repair({file.string(), "Flatten", "Compress LZW"});
-    EXPECT_EQ(repaired.exit_code, 0);
-    EXPECT_EQ(repaired.out, "Repaired: rgba->rgb|lzw compression applied\n");
+    EXPECT_EQ(joined.out, "Repaired: rgba->rgb\n");
     EXPECT_TRUE(fs::exists(dir / "repaired" / "scan.tif"));
-    EXPECT_TRUE(fs::exists(dir / "repaired" / "scan (2).tif"));
+
+    // Now an RGB LZW TIFF: nothing left to do, and no second backup.
+    const ProgramResult again = run_repair({file.string(), "Flatten", "Compress LZW"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, "Unchanged: the file already meets the rules\n");
+    EXPECT_FALSE(fs::exists(dir / "repaired" / "scan (2).tif"));
     // Outside a batch nothing is logged.
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().filename(), "repair_reject.csv");
@@ -126,11 +127,14 @@ int repair_in_child(const fs::path& file, std::optional<std::chrono::microsecond
 
 TEST(RepairCommand, KilledAtAnyMomentTheMasterAndEveryBackupAreWhole) {
     testing::TempDir dir(testing::memory_temp_base());
-    // An uncompressed TIFF of some 12 MB, so that the backup copy takes a moment.
+    // An uncompressed RGBA TIFF of some 16 MB, so that the backup copy takes a moment, and so
+    // that the repair has something to change.
     const fs::path file = dir / "scan.tif";
     testing::TiffFixture uncompressed;
     uncompressed.width = 2000;
     uncompressed.height = 2000;
+    uncompressed.samples = 4;
+    uncompressed.extra_samples = {2};
     uncompressed.compression = 1;
     testing::write_tiff(file, uncompressed);
     const std::string master = testing::read_file(file);

@@ -151,7 +151,7 @@ TEST_F(RepairTest, RotationRefusesFilesItCannotTurn) {
     EXPECT_EQ(log_rows().size(), 2U);
 }
 
-TEST_F(RepairTest, RepairedTiffKeepsCarriedTagsResolutionAndProfileButNoOrientation) {
+TEST_F(RepairTest, RepairedTiffKeepsItsTagsResolutionAndProfileAndStandsAsSeen) {
     TiffPicture f = rgba_fixture();
     f.orientation = 6;
     f.text_tags = {{270, "Parish map"},
@@ -172,20 +172,20 @@ TEST_F(RepairTest, RepairedTiffKeepsCarriedTagsResolutionAndProfileButNoOrientat
 
     const RepairOutcome outcome =
         repair_file(file, {"Flatten", "Compress LZW"}, catalog_, "uncompressed|rgba");
-    EXPECT_EQ(outcome, (RepairOutcome{true, "Repaired: rgba->rgb|lzw compression applied"}));
+    EXPECT_EQ(outcome.message, "Repaired: rgba->rgb|orientation 6 applied");
+    EXPECT_TRUE(outcome.success);
 
+    // Stored as one row of two pixels with orientation 6, seen as one column: so it is written.
     const Image repaired = load(file);
     EXPECT_EQ(pixel_mode(repaired), "RGB");
+    EXPECT_EQ(repaired.width, 1U);
+    EXPECT_EQ(repaired.height, 2U);
     EXPECT_EQ(repaired.pixels, (std::vector<std::uint8_t>{227, 177, 127, 10, 20, 30}));
     EXPECT_EQ(testing::tiff_u16_tag(file, TIFFTAG_COMPRESSION), COMPRESSION_LZW);
     for (const auto& [tag, value] : f.text_tags) {
-        if (tag == 285) {
-            EXPECT_FALSE(testing::tiff_text_tag(file, tag));
-        } else {
-            EXPECT_EQ(testing::tiff_text_tag(file, tag), value) << tag;
-        }
+        EXPECT_EQ(testing::tiff_text_tag(file, tag), value) << tag;
     }
-    EXPECT_FALSE(testing::tiff_has_tag(file, TIFFTAG_ORIENTATION));
+    EXPECT_EQ(testing::tiff_u16_tag(file, TIFFTAG_ORIENTATION), 1);
     EXPECT_EQ(repaired.resolution, (Resolution{600.0f, 600.0f, RESUNIT_INCH}));
     EXPECT_EQ(repaired.icc_profile, f.icc_profile);
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
@@ -208,61 +208,72 @@ TEST_F(RepairTest, FlattenStepFollowsThePixelMode) {
     for (const Case& c : {Case{"tiff-rgba-lzw.tif", "Repaired: rgba->rgb", "RGB"},
                           Case{"tiff-grey-alpha-lzw.tif", "Repaired: la->l", "L"},
                           Case{"tiff-grey-16bit-uncompressed.tif", "Repaired: i;16->l", "L"},
-                          Case{"tiff-cmyk-lzw.tif", "Repaired: ", "CMYK"}}) {
+                          Case{"tiff-palette-lzw.tif", "Repaired: p->rgb", "RGB"}}) {
         const fs::path file = copy_media(c.file);
-        EXPECT_EQ(repair_file(file, {"flatten"}, catalog_), (RepairOutcome{true, c.message}));
+        const RepairOutcome outcome = repair_file(file, {"flatten"}, catalog_);
+        EXPECT_TRUE(outcome.success) << c.file;
+        EXPECT_EQ(outcome.message, c.message);
         EXPECT_EQ(pixel_mode(load(file)), c.mode_after) << c.file;
         EXPECT_TRUE(fs::exists(backup_of(file))) << c.file;
     }
 }
 
-TEST_F(RepairTest, UnknownCodeStillResavesWithLzwAndABackup) {
-    const fs::path file = copy_media("tiff-rgb-uncompressed.tif");
-    const Image before = load(file);
-    EXPECT_EQ(repair_file(file, {"rgbx"}, catalog_), (RepairOutcome{true, "Repaired: "}));
-    EXPECT_EQ(testing::tiff_u16_tag(file, TIFFTAG_COMPRESSION), COMPRESSION_LZW);
-    EXPECT_EQ(load(file).pixels, before.pixels);
-    EXPECT_TRUE(fs::exists(backup_of(file)));
-    EXPECT_EQ(log_rows(), (std::vector<CsvRecord>{row(file, "rgbx", "Repaired: ")}));
-}
-
-TEST_F(RepairTest, JpegIsRewrittenWithItsExifBlock) {
-    const fs::path file = copy_media("jpeg-rgb-exif-datetimeoriginal.jpg");
-    const std::string exif = load(file).exif;
-    EXPECT_EQ(repair_file(file, {"flatten"}, catalog_), (RepairOutcome{true, "Repaired: "}));
-    EXPECT_NE(testing::read_file(file), testing::read_file(backup_of(file)));
-    EXPECT_EQ(load(file).exif, exif);
+TEST_F(RepairTest, CodeOnAFileThatNeedsNothingLeavesItAsItIs) {
+    struct Case {
+        const char* file;
+        const char* code;
+    };
+    // An uncompressed RGB TIFF is an archival master as it is; a JPEG is never re-encoded, since
+    // no repair changes its pixels and every re-encoding loses some.
+    for (const Case& c : {Case{"tiff-rgb-uncompressed.tif", "rgbx"},
+                          Case{"jpeg-rgb-exif-datetimeoriginal.jpg", "flatten"}}) {
+        const fs::path file = copy_media(c.file);
+        const std::string before = testing::read_file(file);
+        const RepairOutcome outcome = repair_file(file, {c.code}, catalog_);
+        EXPECT_EQ(outcome,
+                  (RepairOutcome{true, std::string(REPAIR_UNCHANGED_MESSAGE), false, true}));
+        EXPECT_EQ(testing::read_file(file), before) << c.file;
+        EXPECT_EQ(log_rows().back(), row(file, c.code, std::string(REPAIR_UNCHANGED_MESSAGE)));
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "repaired"));
 }
 
 TEST_F(RepairTest, SizeCheckPassesAtTheLimitAndFailsAboveIt) {
-    const fs::path file = write_tiff_picture("scan.tif", rgba_fixture());
+    // Uncompressed and even: far larger than its LZW rewrite, so the limit can lie between.
+    TiffPicture even = rgba_fixture();
+    even.width = 200;
+    even.height = 100;
+    even.pixels.assign(std::size_t{even.width} * even.height * 4, 200);
+    const fs::path file = write_tiff_picture("scan.tif", even);
     const std::string before = testing::read_file(file);
-    const std::optional<std::string> encoded = encode_tiff_lzw(load(file)).bytes;
-    ASSERT_TRUE(encoded);
-    const double exact_mb = static_cast<double>(encoded->size()) / 1048576.0;
-    const std::vector<std::string> codes{"check_mbs"};
+    // The size that counts is that of the finished file, metadata included: a repair of a copy
+    // elsewhere shows it.
+    const fs::path elsewhere = dir_.path() / "trial" / "scan.tif";
+    fs::create_directories(elsewhere.parent_path());
+    fs::copy_file(file, elsewhere);
+    ASSERT_TRUE(repair_file(elsewhere, {"flatten"}).success);
+    const std::string finished = testing::read_file(elsewhere);
+    const double exact_mb = static_cast<double>(finished.size()) / 1048576.0;
+    const std::vector<std::string> codes{"check_mbs", "flatten"};
 
     RepairPipelineOptions above;
-    above.max_file_mb = static_cast<double>(encoded->size() - 1) / 1048576.0;
+    above.max_file_mb = static_cast<double>(finished.size() - 1) / 1048576.0;
     const std::string refusal =
         "Still 0.0 MB after compression (limit 0.0 MB) — cannot repair; use the Reject action.";
     EXPECT_EQ(apply_pixel_repairs_and_commit(file, codes, catalog_, std::nullopt, {}, above),
               (RepairOutcome{false, refusal}));
     EXPECT_EQ(testing::read_file(file), before);
     EXPECT_FALSE(fs::exists(folder_ / "repaired"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 
     RepairPipelineOptions at;
     at.max_file_mb = exact_mb;
+    const std::string success = "Repaired: rgba->rgb|size now 0.0 MB, within 0.0 MB limit";
     EXPECT_EQ(apply_pixel_repairs_and_commit(file, codes, catalog_, std::nullopt, {}, at),
-              (RepairOutcome{true, "Repaired: size now 0.0 MB, within 0.0 MB limit"}));
-    EXPECT_EQ(testing::read_file(file), *encoded);
-    EXPECT_EQ(log_rows(),
-              (std::vector<CsvRecord>{
-                  row(file, "check_mbs", refusal),
-                  row(file, "check_mbs", "Repaired: size now 0.0 MB, within 0.0 MB limit")}));
-
-    EXPECT_EQ(repair_file(file, {"Check MBs"}).message,
-              "Repaired: size now 0.0 MB, within 100.0 MB limit");
+              (RepairOutcome{true, success, true, true}));
+    EXPECT_EQ(testing::read_file(file), finished);
+    EXPECT_EQ(log_rows(), (std::vector<CsvRecord>{row(file, "check_mbs|flatten", refusal),
+                                                  row(file, "check_mbs|flatten", success)}));
 }
 
 TEST_F(RepairTest, IncompressiblePictureStaysOverTheLimit) {
@@ -285,7 +296,7 @@ TEST_F(RepairTest, IncompressiblePictureStaysOverTheLimit) {
 }
 
 TEST_F(RepairTest, SecondBackupOfTheSameNameKeepsTheFirst) {
-    const fs::path file = copy_media("tiff-rgb-uncompressed.tif", "scan.tif");
+    const fs::path file = copy_media("tiff-rgb-no-compression-tag.tif", "scan.tif");
     const std::string original = testing::read_file(file);
     ASSERT_TRUE(repair_file(file, {"compress_lzw"}, catalog_).success);
     const std::string once = testing::read_file(file);
@@ -295,7 +306,7 @@ TEST_F(RepairTest, SecondBackupOfTheSameNameKeepsTheFirst) {
 }
 
 TEST_F(RepairTest, FailedWriteLeavesTheOriginalWhole) {
-    const fs::path file = copy_media("tiff-rgb-uncompressed.tif");
+    const fs::path file = copy_media("tiff-rgb-no-compression-tag.tif");
     const std::string before = testing::read_file(file);
     RepairPipelineOptions options;
     options.write_temp = [](const fs::path& temp, std::string_view bytes) {
@@ -309,17 +320,16 @@ TEST_F(RepairTest, FailedWriteLeavesTheOriginalWhole) {
     EXPECT_TRUE(outcome.message.starts_with("Cannot save repaired image: ")) << outcome.message;
     EXPECT_NE(outcome.message.find("No space left on device"), std::string::npos);
     EXPECT_EQ(testing::read_file(file), before);
-    EXPECT_EQ(testing::read_file(backup_of(file)), before);
+    // The new file is written before the backup is made: nothing but the original is left.
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(folder_))
         entries.push_back(entry.path().filename());
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<fs::path>{"repaired", "tiff-rgb-uncompressed.tif"}));
+    EXPECT_EQ(entries, (std::vector<fs::path>{"tiff-rgb-no-compression-tag.tif"}));
     EXPECT_EQ(log_rows(), (std::vector<CsvRecord>{row(file, "compress_lzw", outcome.message)}));
 }
 
 TEST_F(RepairTest, FailedBackupLeavesTheFileAndWritesNoRow) {
-    const fs::path file = copy_media("tiff-rgb-uncompressed.tif");
+    const fs::path file = copy_media("tiff-rgb-no-compression-tag.tif");
     const std::string before = testing::read_file(file);
     testing::write_file(folder_ / "repaired", "a file where the folder should be");
     const RepairOutcome outcome = repair_file(file, {"compress_lzw"}, catalog_);
@@ -343,28 +353,30 @@ TEST_F(RepairTest, FilesThatCannotBeDecodedAreNotTouched) {
     EXPECT_FALSE(fs::exists(folder_ / "repaired"));
 }
 
-TEST_F(RepairTest, TiffRotationTurnsPixelsAndResetsOrientation) {
+TEST_F(RepairTest, TiffRotationTurnsWhatTheViewerShows) {
     TiffPicture f;
     f.orientation = 6;
-    f.pixels = {255, 0, 0, 0, 0, 255};  // red, blue
+    f.pixels = {255, 0, 0, 0, 0, 255};  // stored red, blue; seen red above blue
     const fs::path file = write_tiff_picture("turn.tif", f);
     const std::string before = testing::read_file(file);
 
     const RepairOutcome outcome = rotate_file(file, "cw", {}, catalog_);
-    EXPECT_EQ(outcome, (RepairOutcome{true, "Repaired: rotated -90 degrees"}));
+    EXPECT_EQ(outcome, (RepairOutcome{true, "Repaired: orientation 6 applied|rotated -90 degrees",
+                                      true, true}));
     const Image turned = load(file);
-    EXPECT_EQ(turned.width, 1U);
-    EXPECT_EQ(turned.height, 2U);
-    EXPECT_EQ(turned.pixels, (std::vector<std::uint8_t>{255, 0, 0, 0, 0, 255}));
+    EXPECT_EQ(turned.width, 2U);
+    EXPECT_EQ(turned.height, 1U);
+    EXPECT_EQ(turned.pixels, (std::vector<std::uint8_t>{0, 0, 255, 255, 0, 0}));
     EXPECT_EQ(testing::tiff_u16_tag(file, TIFFTAG_COMPRESSION), COMPRESSION_LZW);
     EXPECT_EQ(testing::tiff_u16_tag(file, TIFFTAG_ORIENTATION), 1);
     EXPECT_EQ(testing::read_file(backup_of(file)), before);
 
     EXPECT_EQ(rotate_file(file, "ccw", {}, catalog_).message, "Repaired: rotated 90 degrees");
     EXPECT_EQ(load(file).pixels, (std::vector<std::uint8_t>{255, 0, 0, 0, 0, 255}));
-    EXPECT_EQ(load(file).width, 2U);
-    EXPECT_EQ(log_rows(), (std::vector<CsvRecord>{row(file, "", "Repaired: rotated -90 degrees"),
-                                                  row(file, "", "Repaired: rotated 90 degrees")}));
+    EXPECT_EQ(load(file).width, 1U);
+    EXPECT_EQ(log_rows(), (std::vector<CsvRecord>{
+                              row(file, "", "Repaired: orientation 6 applied|rotated -90 degrees"),
+                              row(file, "", "Repaired: rotated 90 degrees")}));
 }
 
 TEST_F(RepairTest, TiffRotationFoldsPendingRepairsIntoOneResave) {
@@ -373,9 +385,9 @@ TEST_F(RepairTest, TiffRotationFoldsPendingRepairsIntoOneResave) {
                                               parse_repair_issues(std::optional<std::string_view>(
                                                   "Flatten, Unsupported Compression, Check MBs")),
                                               catalog_);
-    EXPECT_EQ(outcome.message,
-              "Repaired: rgba->rgb|lzw compression applied|rotated -90 degrees|size now 0.0 MB, "
-              "within 100.0 MB limit");
+    // The source is stored uncompressed and within the limit: neither the compression nor the
+    // size is a change to report.
+    EXPECT_EQ(outcome.message, "Repaired: rgba->rgb|rotated -90 degrees");
     const Image turned = load(file);
     EXPECT_EQ(pixel_mode(turned), "RGB");
     EXPECT_EQ(turned.pixels, (std::vector<std::uint8_t>{227, 177, 127, 10, 20, 30}));

@@ -130,6 +130,9 @@ std::string exif_block_with_orientation(std::uint16_t orientation) {
 
 std::string icc_profile_for(const std::string& colour_space) {
     std::string profile(128, '\0');
+    // Version 2.1 display profile: ExifTool copies only a profile with a known class.
+    profile.replace(8, 4, std::string("\x02\x10\x00\x00", 4));
+    profile.replace(12, 4, "mntr");
     profile.replace(16, 4, colour_space);
     profile.replace(36, 4, "acsp");
     profile += "tollbeck-test-profile-tail";

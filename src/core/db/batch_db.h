@@ -160,6 +160,7 @@ public:
     void update_file_cache_path(std::string_view old_path, std::string_view new_path) {
         caches_.update_file_cache_path(old_path, new_path);
     }
+    void delete_file_cache(std::string_view filepath) { caches_.delete_file_cache(filepath); }
 
     // ExportRepo
     [[nodiscard]] std::vector<RowMap> folders_for_export() { return exports_.folders_for_export(); }

@@ -128,4 +128,8 @@ void CacheRepo::update_file_cache_path(std::string_view old_path, std::string_vi
     tx.commit();
 }
 
+void CacheRepo::delete_file_cache(std::string_view filepath) {
+    db_.query(DELETE_FILE_CACHE)->bind(1, filepath).run();
+}
+
 }  // namespace tollbeck

@@ -42,6 +42,9 @@ public:
     // Moves the row of a renamed file to its new path, dropping a stale row already there.
     // Renaming a path to itself changes nothing.
     void update_file_cache_path(std::string_view old_path, std::string_view new_path);
+    // Drops the row of a file rewritten in a way its size and time may not show, so that it is
+    // screened afresh. A path without a row changes nothing.
+    void delete_file_cache(std::string_view filepath);
 
 private:
     Database& db_;

@@ -110,6 +110,10 @@ public:
 // pixels on the longer side (0 for full size).
 std::string read_tiff(std::string_view bytes, RowReceiver& receiver);
 std::string read_jpeg(std::string_view bytes, RowReceiver& receiver, std::uint32_t reduce_to);
+// A PNG or a GIF (its first frame) as 8-bit grey or RGB, with alpha where it has transparency;
+// only the repair engine reads these, for a picture delivered under a TIFF name.
+std::string read_png(std::string_view bytes, RowReceiver& receiver);
+std::string read_gif(std::string_view bytes, RowReceiver& receiver);
 
 // The same decoders reading the file as they decode, so that its bytes are never held whole. The
 // file is closed when they return.

@@ -1,6 +1,8 @@
 // GIF through giflib, which reports errors as codes rather than by printing or jumping.
 #include <gif_lib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,3 +133,83 @@ DecodeOutcome decode_gif(const std::filesystem::path& path) {
 }
 
 }  // namespace tollbeck::image_readers
+
+namespace tollbeck::image_io_detail {
+namespace {
+
+struct MemoryInput {
+    std::string_view bytes;
+    std::size_t at = 0;
+};
+
+int read_from_memory(GifFileType* gif, GifByteType* buffer, int count) {
+    auto* input = static_cast<MemoryInput*>(gif->UserData);
+    const std::size_t n =
+        std::min(static_cast<std::size_t>(std::max(count, 0)), input->bytes.size() - input->at);
+    std::memcpy(buffer, input->bytes.data() + input->at, n);
+    input->at += n;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+// The first frame on the logical screen, as 8-bit RGB; with alpha when the frame names a
+// transparent colour or leaves part of the screen uncovered. The rest of the screen is
+// transparent rather than the background colour, which viewers ignore as well.
+std::string read_gif(std::string_view bytes, RowReceiver& receiver) {
+    MemoryInput input{bytes};
+    int code = 0;
+    const image_readers::GifPtr gif{DGifOpen(&input, read_from_memory, &code)};
+    if (!gif) return "GIF: " + image_readers::gif_error_text(code);
+    if (auto refusal = pixel_count_refusal(static_cast<std::uint64_t>(gif->SWidth),
+                                           static_cast<std::uint64_t>(gif->SHeight))) {
+        return "GIF: " + *refusal;
+    }
+    // DGifSlurp reads every frame; the later ones are only skipped over.
+    if (DGifSlurp(gif.get()) == GIF_ERROR) {
+        return "GIF: " + image_readers::gif_error_text(gif->Error);
+    }
+    if (gif->ImageCount < 1 || gif->SWidth <= 0 || gif->SHeight <= 0) return "GIF: no image";
+    const SavedImage& frame = gif->SavedImages[0];
+    const ColorMapObject* map =
+        frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : gif->SColorMap;
+    if (map == nullptr) return "GIF: no colour map";
+    GraphicsControlBlock control{};
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    DGifSavedExtensionToGCB(gif.get(), 0, &control);
+
+    const GifImageDesc& desc = frame.ImageDesc;
+    const bool covers =
+        desc.Left == 0 && desc.Top == 0 && desc.Width == gif->SWidth && desc.Height == gif->SHeight;
+    Image layout;
+    layout.width = static_cast<std::uint32_t>(gif->SWidth);
+    layout.height = static_cast<std::uint32_t>(gif->SHeight);
+    layout.colour = ColourModel::Rgb;
+    const bool alpha = control.TransparentColor != NO_TRANSPARENT_COLOR || !covers;
+    layout.samples = alpha ? 4 : 3;
+    layout.alpha = alpha ? Alpha::Unassociated : Alpha::None;
+    receiver.begin(layout);
+    std::vector<std::uint8_t> row(std::size_t{layout.width} * layout.samples);
+    for (int y = 0; y < gif->SHeight; ++y) {
+        std::fill(row.begin(), row.end(), 0);
+        const int fy = y - desc.Top;
+        if (fy >= 0 && fy < desc.Height) {
+            for (int fx = 0; fx < desc.Width; ++fx) {
+                const int x = desc.Left + fx;
+                if (x < 0 || x >= gif->SWidth) continue;
+                const int index = frame.RasterBits[static_cast<std::size_t>(fy) * desc.Width + fx];
+                std::uint8_t* out = row.data() + static_cast<std::size_t>(x) * layout.samples;
+                if (index < map->ColorCount) {
+                    out[0] = map->Colors[index].Red;
+                    out[1] = map->Colors[index].Green;
+                    out[2] = map->Colors[index].Blue;
+                }
+                if (alpha) out[3] = index == control.TransparentColor ? 0 : 255;
+            }
+        }
+        receiver.row(static_cast<std::uint32_t>(y), row.data());
+    }
+    return {};
+}
+
+}  // namespace tollbeck::image_io_detail

@@ -1,6 +1,7 @@
 #include "core/imaging/image.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -433,6 +434,156 @@ bool grey16_to_grey8(Image& image) {
     return true;
 }
 
+namespace {
+
+// Every unsigned 16-bit sample to 8 bits, 65535 to 255 and 257 to 1, like grey16_to_grey8.
+void scale_16_to_8(Image& image) {
+    const std::size_t count = image.pixels.size() / 2;
+    std::vector<std::uint8_t> narrow(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, image.pixels.data() + 2 * i, 2);
+        narrow[i] = static_cast<std::uint8_t>((v * 255U + 32767U) / 65535U);
+    }
+    image.pixels = std::move(narrow);
+    image.bits = 8;
+}
+
+// Palette indices to 8-bit RGB (with the alpha sample kept). TIFF colour maps hold 16-bit
+// values; a map whose entries all stay below 256 was written with 8-bit values by mistake, as
+// some scanners do, and is read as such.
+void expand_palette(Image& image) {
+    const bool map_is_8bit = std::all_of(image.colour_map.begin(), image.colour_map.end(),
+                                         [](std::uint16_t v) { return v < 256; });
+    const bool alpha = image.alpha != Alpha::None;
+    const std::size_t in_step = alpha ? 2 : 1;
+    const std::size_t out_step = alpha ? 4 : 3;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    std::vector<std::uint8_t> rgb(pixels * out_step);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::size_t index = image.pixels[i * in_step];
+        for (std::size_t c = 0; c < 3; ++c) {
+            const unsigned entry = image.colour_map[c * 256 + index];
+            rgb[i * out_step + c] =
+                static_cast<std::uint8_t>(map_is_8bit ? entry : (entry * 255U + 32767U) / 65535U);
+        }
+        if (alpha) rgb[i * out_step + 3] = image.pixels[i * in_step + 1];
+    }
+    image.pixels = std::move(rgb);
+    image.colour = ColourModel::Rgb;
+    image.samples = static_cast<std::uint16_t>(out_step);
+    image.colour_map.clear();
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> archival_refusal(std::string_view mode) {
+    // Named as screening names TIFF layouts: 12-bit samples are read as 16-bit ones, YCbCr and
+    // RGB with an unspecified extra sample come out of libtiff as RGB.
+    static constexpr std::string_view CONVERTIBLE[] = {
+        "1",      "L",       "RGB",    "LA",      "RGBA", "I;16", "LA;16", "LA;12",
+        "RGB;16", "RGBA;16", "RGB;12", "RGBA;12", "P",    "PA",   "YCbCr", "RGBX",
+    };
+    if (std::find(std::begin(CONVERTIBLE), std::end(CONVERTIBLE), mode) != std::end(CONVERTIBLE)) {
+        return std::nullopt;
+    }
+    if (mode.starts_with("CMYK")) {
+        return "CMYK TIFFs are not accepted: ink values have no single conversion to RGB";
+    }
+    if (mode.starts_with("LAB")) {
+        return "LAB TIFFs are not accepted: RGB cannot hold all of their colours";
+    }
+    if (mode == "I" || mode.starts_with("I;")) {
+        return "32-bit and signed integer TIFFs are not accepted: their range of values is "
+               "unknown, so they cannot be scaled to 8 bits";
+    }
+    if (mode.starts_with("F") || mode.ends_with("F")) {
+        return "Floating-point TIFFs are not accepted: they cannot be scaled to 8 bits";
+    }
+    return "TIFF pixel layout " + std::string(mode) +
+           " is not accepted: it has no sound conversion to grey or RGB";
+}
+
+ArchivalConversion convert_to_archival(Image& image) {
+    const std::string mode = pixel_mode(image);
+    if (mode == "1" || mode == "L" || mode == "RGB") return {};
+    const bool unsigned_16 =
+        image.bits == 16 && image.format == SampleFormat::Unsigned &&
+        (image.colour == ColourModel::Rgb || image.colour == ColourModel::Grey);
+    const bool palette = image.colour == ColourModel::Palette && image.bits == 8 &&
+                         image.colour_map.size() == 3 * 256;
+    const bool eight_bit = image.bits == 8 && image.format == SampleFormat::Unsigned &&
+                           (image.colour == ColourModel::Rgb || image.colour == ColourModel::Grey);
+    if (!unsigned_16 && !palette && !eight_bit) {
+        return {false, {}, archival_refusal(mode).value_or("cannot convert " + mode)};
+    }
+    if (unsigned_16) scale_16_to_8(image);
+    if (palette) expand_palette(image);
+    if (image.alpha != Alpha::None) flatten_alpha_over_white(image);
+    return {true, lower(mode) + "->" + (image.colour == ColourModel::Grey ? "l" : "rgb"), {}};
+}
+
+void apply_orientation(Image& image) {
+    const std::uint16_t orientation = image.orientation;
+    image.orientation = 1;
+    if (orientation < 2 || orientation > 8) return;
+    const bool transposed = orientation >= 5;
+    const std::uint32_t w = image.width;
+    const std::uint32_t h = image.height;
+    const std::size_t bpp = bytes_per_pixel(image);
+    const std::uint32_t out_w = transposed ? h : w;
+    const std::uint32_t out_h = transposed ? w : h;
+    std::vector<std::uint8_t> out(image.pixels.size());
+    for (std::uint32_t oy = 0; oy < out_h; ++oy) {
+        std::uint8_t* dst = out.data() + std::size_t{oy} * out_w * bpp;
+        for (std::uint32_t ox = 0; ox < out_w; ++ox, dst += bpp) {
+            // The stored pixel that a viewer shows at (ox, oy).
+            std::uint32_t sx = ox;
+            std::uint32_t sy = oy;
+            switch (orientation) {
+                case 2:
+                    sx = w - 1 - ox;
+                    break;
+                case 3:
+                    sx = w - 1 - ox;
+                    sy = h - 1 - oy;
+                    break;
+                case 4:
+                    sy = h - 1 - oy;
+                    break;
+                case 5:
+                    sx = oy;
+                    sy = ox;
+                    break;
+                case 6:
+                    sx = oy;
+                    sy = h - 1 - ox;
+                    break;
+                case 7:
+                    sx = w - 1 - oy;
+                    sy = h - 1 - ox;
+                    break;
+                case 8:
+                    sx = w - 1 - oy;
+                    sy = ox;
+                    break;
+                default:
+                    break;
+            }
+            std::memcpy(dst, image.pixels.data() + (std::size_t{sy} * w + sx) * bpp, bpp);
+        }
+    }
+    image.pixels = std::move(out);
+    image.width = out_w;
+    image.height = out_h;
+}
+
 void quarter_turn(Image& image, int degrees) {
     if (degrees != 90 && degrees != -90) return;
     const std::uint32_t w = image.width;
@@ -458,7 +609,12 @@ ImageLoad load_image(const fs::path& path) {
     const FileBytes file = read_whole_file(path);
     if (!file.error.empty()) return {std::nullopt, file.error};
     WholeImage receiver;
-    std::string error = decode(file.bytes, receiver);
+    // A PNG or GIF delivered under a TIFF name is read so that it can be re-saved as a TIFF.
+    const std::optional<ImageContainer> container = image_readers::container_of(file.bytes);
+    std::string error =
+        container == ImageContainer::Png   ? image_io_detail::read_png(file.bytes, receiver)
+        : container == ImageContainer::Gif ? image_io_detail::read_gif(file.bytes, receiver)
+                                           : decode(file.bytes, receiver);
     if (!error.empty()) return {std::nullopt, std::move(error)};
     return {receiver.take(), {}};
 }

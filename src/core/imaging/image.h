@@ -53,7 +53,7 @@ struct Resolution {
 
 // The tags a rewritten TIFF carries over from its source (besides resolution and ICC profile):
 // ImageDescription, Make, Model, Software, DateTime, Artist and Copyright. Orientation is
-// deliberately absent: a re-saved picture stands as its pixels stand.
+// written from Image::orientation, which the repair engine applies to the pixels first.
 inline constexpr std::uint32_t CARRIED_TIFF_TAGS[] = {270, 271, 272, 305, 306, 315, 33432};
 
 // A decoded picture with the metadata that travels with it.
@@ -100,9 +100,9 @@ struct EncodeResult {
     std::string error;
 };
 
-// A single-page TIFF with LZW compression carrying the picture's text tags, its resolution and,
-// when it still describes the picture's colours (see icc_profile_fits), its ICC profile. No
-// orientation tag is written.
+// A single-page TIFF with LZW compression carrying the picture's text tags, its resolution, its
+// orientation value and, when it still describes the picture's colours (see icc_profile_fits),
+// its ICC profile.
 [[nodiscard]] EncodeResult encode_tiff_lzw(const Image& image);
 
 // A baseline JPEG at libjpeg's default settings, with the picture's EXIF block as its APP1
@@ -122,6 +122,26 @@ bool flatten_alpha_over_white(Image& image);
 // "I;16" to "L", spreading the full 16-bit range over the 8-bit one (65535 becomes 255, 257
 // becomes 1) rather than clipping at 255. Returns false, unchanged, for any other mode.
 bool grey16_to_grey8(Image& image);
+
+// Why a picture whose layout screening names `mode` cannot become an archival picture ("1", "L"
+// or "RGB") by a sound conversion; empty when it can. CMYK, Lab, 32-bit or signed integer and
+// floating-point samples have no single faithful mapping onto 8-bit grey or RGB.
+[[nodiscard]] std::optional<std::string> archival_refusal(std::string_view mode);
+
+struct ArchivalConversion {
+    bool ok = true;
+    std::string step;   // what was done, such as "rgb;16->rgb"; empty when nothing was needed
+    std::string error;  // why the picture was left as it was, when !ok
+};
+
+// Brings the picture to "1", "L" or "RGB": alpha flattened over white, 16-bit samples scaled to
+// 8 bits over the full range, a palette expanded to RGB. A layout archival_refusal refuses is
+// left unchanged with its reason.
+ArchivalConversion convert_to_archival(Image& image);
+
+// Turns the pixels so that they stand as the orientation value (2 to 8) asks a viewer to show
+// them, and records orientation 1. Width and height swap for the values 5 to 8.
+void apply_orientation(Image& image);
 
 // Turns the picture by an exact quarter turn: positive degrees counter-clockwise, so 90 turns
 // counter-clockwise and -90 clockwise. Width and height swap; no sample is resampled. Any other

@@ -154,3 +154,41 @@ DecodeOutcome decode_png(const std::filesystem::path& path) {
 }
 
 }  // namespace tollbeck::image_readers
+
+namespace tollbeck::image_io_detail {
+
+// libpng's simplified reader does every conversion itself (palette, 16 bits, grey with alpha,
+// gamma), so a PNG comes out as 8-bit grey or RGB, with unassociated alpha when it has any.
+std::string read_png(std::string_view bytes, RowReceiver& receiver) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) {
+        return std::string("PNG: ") + png.message;
+    }
+    if (auto refusal = pixel_count_refusal(png.width, png.height)) {
+        png_image_free(&png);
+        return "PNG: " + *refusal;
+    }
+    const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
+    const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+    png.format = (colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY) | (alpha ? PNG_FORMAT_FLAG_ALPHA : 0U);
+    Image layout;
+    layout.width = png.width;
+    layout.height = png.height;
+    layout.colour = colour ? ColourModel::Rgb : ColourModel::Grey;
+    layout.samples = static_cast<std::uint16_t>(PNG_IMAGE_PIXEL_CHANNELS(png.format));
+    layout.alpha = alpha ? Alpha::Unassociated : Alpha::None;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(png));
+    if (png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr) == 0) {
+        const std::string message = std::string("PNG: ") + png.message;
+        png_image_free(&png);
+        return message;
+    }
+    receiver.begin(layout);
+    const std::size_t row_bytes = std::size_t{layout.width} * layout.samples;
+    for (std::uint32_t y = 0; y < layout.height; ++y)
+        receiver.row(y, pixels.data() + y * row_bytes);
+    return {};
+}
+
+}  // namespace tollbeck::image_io_detail

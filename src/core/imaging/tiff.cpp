@@ -963,7 +963,7 @@ bool bits_supported(ColourModel colour, std::uint16_t bits, SampleFormat format,
             return bits == 1 && alpha == Alpha::None;
         case ColourModel::Grey:
             if (bits < 8) return (bits == 2 || bits == 4) && alpha == Alpha::None;
-            if (bits == 8) return format == SampleFormat::Unsigned;
+            if (bits == 8 || bits == 12) return format == SampleFormat::Unsigned;
             if (bits == 16) return format != SampleFormat::Float;
             if (bits == 32) return true;
             return bits == 64 && format == SampleFormat::Float;
@@ -971,6 +971,7 @@ bool bits_supported(ColourModel colour, std::uint16_t bits, SampleFormat format,
             return format == SampleFormat::Unsigned &&
                    (bits == 8 || ((bits == 1 || bits == 2 || bits == 4) && alpha == Alpha::None));
         case ColourModel::Rgb:
+            return format == SampleFormat::Unsigned && (bits == 8 || bits == 12 || bits == 16);
         case ColourModel::Cmyk:
         case ColourModel::Lab:
             return format == SampleFormat::Unsigned && (bits == 8 || bits == 16);
@@ -1008,7 +1009,8 @@ SourceLayout describe(TIFF* tif) {
     layout.source_bits = bits;
     layout.planar_separate = planar == PLANARCONFIG_SEPARATE;
     image.samples = spp;
-    image.bits = bits < 8 ? 8 : bits;
+    // 12-bit samples (some scanners' raw depth) are widened to 16 bits as they are read.
+    image.bits = bits < 8 ? 8 : bits == 12 ? 16 : bits;
     image.format = sample_format == SAMPLEFORMAT_INT      ? SampleFormat::Signed
                    : sample_format == SAMPLEFORMAT_IEEEFP ? SampleFormat::Float
                                                           : SampleFormat::Unsigned;
@@ -1066,7 +1068,7 @@ SourceLayout describe(TIFF* tif) {
     if (colour_samples != expected_colour_samples) return layout;
     if (!bits_supported(image.colour, bits, image.format, image.alpha)) return layout;
     if (layout.invert && (image.format != SampleFormat::Unsigned || bits > 16)) return layout;
-    if (bits < 8 && layout.planar_separate && spp > 1) return layout;
+    if ((bits < 8 || bits == 12) && layout.planar_separate && spp > 1) return layout;
 
     if (image.colour == ColourModel::Palette) {
         std::uint16_t* red = nullptr;
@@ -1110,6 +1112,8 @@ public:
         const Image& image = layout_.image;
         if (layout_.source_bits < 8) {
             unpack(planes[0]);
+        } else if (layout_.source_bits == 12) {
+            widen_12_bits(planes[0]);
         } else if (planes.size() == 1) {
             std::memcpy(out_.data(), planes[0], out_.size());
         } else {
@@ -1140,6 +1144,19 @@ private:
                 v = v * 255 / max;
             }
             out_[x] = static_cast<std::uint8_t>(v);
+        }
+    }
+
+    // Two 12-bit samples fill three bytes, high bits first. Each becomes a 16-bit sample over the
+    // full range (4095 becomes 65535), so that later scaling to 8 bits treats it like any other.
+    void widen_12_bits(const std::uint8_t* row) {
+        const std::size_t count = std::size_t{layout_.image.width} * layout_.image.samples;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = i / 2 * 3;
+            const unsigned v = i % 2 == 0 ? (row[at] << 4U) | (row[at + 1] >> 4U)
+                                          : ((row[at + 1] & 0x0FU) << 8U) | row[at + 2];
+            const auto wide = static_cast<std::uint16_t>((v << 4U) | (v >> 8U));
+            std::memcpy(out_.data() + 2 * i, &wide, 2);
         }
     }
 
@@ -1470,6 +1487,7 @@ bool set_fields(TIFF* tif, const Image& image) {
               TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, format) == 1 &&
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric_of(image)) == 1 &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
+              TIFFSetField(tif, TIFFTAG_ORIENTATION, image.orientation) == 1 &&
               TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1;
     if (ok && wants_predictor(image)) {
         ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1;

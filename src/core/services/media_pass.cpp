@@ -84,15 +84,25 @@ std::vector<std::int64_t> filter_media_ids(const Session& session,
     return kept;
 }
 
-void record_engine_outcome(const Session& session, const Media& row, bool success,
-                           std::string_view message, MediaPass& pass) {
-    if (success) {
+void record_engine_outcome(const Session& session, const Media& row, const RepairOutcome& outcome,
+                           MediaPass& pass) {
+    if (outcome.rescreen && session.db() != nullptr && row.filepath) {
+        session.db()->delete_file_cache(
+            std::filesystem::path(*row.filepath).lexically_normal().make_preferred().string());
+        pass.mark_affected(row);
+    }
+    if (outcome.success && !outcome.changed) {
+        ++pass.skipped;
+        session.log(fmt::format("  {}", outcome.message), "info");
+        return;
+    }
+    if (outcome.success) {
         ++pass.done;
         pass.mark_affected(row);
     } else {
         ++pass.failed;
     }
-    session.log(fmt::format("  {}", message), success ? "success" : "error");
+    session.log(fmt::format("  {}", outcome.message), outcome.success ? "success" : "error");
 }
 
 void rescan_affected(ScanService& scan, const MediaPass& pass) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/models.h"
+#include "core/repair_media.h"
 #include "core/services/operation_counts.h"
 
 namespace tollbeck {
@@ -51,9 +52,11 @@ struct MediaPass {
     const std::function<bool(const Media&)>& keep);
 
 // Counts and logs what the repair engine answered for the row's file: "  {message}" at success
-// or error level; a success marks the row's folder affected.
-void record_engine_outcome(const Session& session, const Media& row, bool success,
-                           std::string_view message, MediaPass& pass);
+// or error level; a success marks the row's folder affected. A file left unchanged because it
+// needed nothing counts as skipped, at info level. A file whose stored screening no longer
+// describes it loses its cached screening, and its folder is rescanned.
+void record_engine_outcome(const Session& session, const Media& row, const RepairOutcome& outcome,
+                           MediaPass& pass);
 
 // Rescans every affected folder once.
 void rescan_affected(ScanService& scan, const MediaPass& pass);

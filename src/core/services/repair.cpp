@@ -40,7 +40,7 @@ OperationCounts RepairService::repair_media_files(const std::vector<std::int64_t
         session_.log(fmt::format("Repairing {} ({})\u2026", name, fmt::join(codes, ", ")), "info");
         const RepairOutcome outcome =
             repair_file(*path, codes, session_.catalog_path(), row->format_issues.value_or(""));
-        record_engine_outcome(session_, *row, outcome.success, outcome.message, pass);
+        record_engine_outcome(session_, *row, outcome, pass);
     }
     session_.log(fmt::format("Repair complete: {} repaired, {} failed, {} skipped.", pass.done,
                              pass.failed, pass.skipped),

@@ -52,7 +52,7 @@ OperationCounts RotateService::rotate_media_files(const std::vector<std::int64_t
         const RepairOutcome outcome =
             rotate_file(*path, direction, normal_repair_codes(*row), session_.catalog_path(),
                         row->format_issues.value_or(""));
-        record_engine_outcome(session_, *row, outcome.success, outcome.message, pass);
+        record_engine_outcome(session_, *row, outcome, pass);
     }
     session_.log(fmt::format("Rotate complete: {} rotated, {} failed, {} skipped.", pass.done,
                              pass.failed, pass.skipped),

@@ -86,13 +86,16 @@ TEST(LoadImage, NamesTheModeOfEveryCorpusLayout) {
 TEST(LoadImage, RefusesDamagedAndForeignFilesWithAReason) {
     for (const char* name :
          {"jpeg-rgb-truncated.jpg", "tiff-rgb-lzw-truncated.tif", "empty-file.jpg",
-          "pdfa-2b-ghostscript.pdf", "png-rgb.png", "random-200-bytes.xyz", "no-such-file.tif"}) {
+          "pdfa-2b-ghostscript.pdf", "random-200-bytes.xyz", "no-such-file.tif"}) {
         const ImageLoad loaded = load_image(media(name));
         EXPECT_FALSE(loaded.image) << name;
         EXPECT_FALSE(loaded.error.empty()) << name;
     }
     EXPECT_NE(load_image(media("jpeg-rgb-truncated.jpg")).error.find("Premature end"),
               std::string::npos);
+    // PNG and GIF are read too, for a picture delivered under a TIFF name; as 8-bit RGB.
+    EXPECT_EQ(pixel_mode(load_ok(media("png-rgb.png"))), "RGB");
+    EXPECT_EQ(pixel_mode(load_ok(media("gif-palette.gif"))), "RGB");
 
     // Cut inside the headers: libjpeg gives up with a fatal error, which must come back as a
     // reason rather than end the process.
@@ -480,7 +483,7 @@ TEST(EncodeTiff, RoundTripsEveryLayoutLosslesslyWithLzw) {
     EXPECT_EQ(copy.colour_map, palette.colour_map);
 }
 
-TEST(EncodeTiff, CarriesTextTagsResolutionAndAFittingProfileButNoOrientation) {
+TEST(EncodeTiff, CarriesTextTagsResolutionOrientationAndAFittingProfile) {
     TempDir dir;
     TiffPicture f;
     f.orientation = 6;
@@ -498,7 +501,7 @@ TEST(EncodeTiff, CarriesTextTagsResolutionAndAFittingProfileButNoOrientation) {
               (std::vector<TiffTextTag>{{270, "Parish map"}, {33432, "(c) Archive"}}));
     EXPECT_EQ(copy.resolution, (Resolution{600.0f, 300.0f, RESUNIT_INCH}));
     EXPECT_EQ(copy.icc_profile, f.icc_profile);
-    EXPECT_FALSE(testing::tiff_has_tag(dir / "copy.tif", TIFFTAG_ORIENTATION));
+    EXPECT_EQ(testing::tiff_u16_tag(dir / "copy.tif", TIFFTAG_ORIENTATION), 6);
     EXPECT_FALSE(testing::tiff_has_tag(dir / "copy.tif", 285));
 
     Image grey_profile = source;
