@@ -1,8 +1,9 @@
-// What a repair costs on a scan-sized picture: the whole re-save (load, encode with LZW, size
-// check, backup, atomic replace), a quarter turn in memory, and a thumbnail decode; and the peak
-// memory of re-saving a 100-megapixel master.
+// What a repair costs on a scan-sized picture: the whole re-save of a turn (load, turn, encode with
+// LZW, metadata copy, size check, backup, atomic replace), a quarter turn in memory, and a
+// thumbnail decode; and the peak memory of re-saving a 100-megapixel master.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +61,9 @@ void BM_RepairResaveTiff(benchmark::State& state) {
         fs::remove_all(fixture.folder / "repaired");
         fs::copy_file(fixture.source, fixture.target, fs::copy_options::overwrite_existing);
         state.ResumeTiming();
-        const auto outcome = tollbeck::repair_file(fixture.target, {"compress_lzw", "check_mbs"});
+        // An LZW RGB scan needs nothing, and a repair would leave it alone; a turn re-saves it.
+        const auto outcome =
+            tollbeck::rotate_file(fixture.target, "cw", {"compress_lzw", "check_mbs"});
         if (!outcome.success) state.SkipWithError(outcome.message.c_str());
     }
     state.counters["file_MB"] = static_cast<double>(fs::file_size(fixture.source)) / 1048576.0;
@@ -110,6 +113,7 @@ void repair_master(benchmark::State& state, std::uint32_t rows_per_strip) {
                                         {.rows_per_strip = rows_per_strip});
     const double decoded_mb = double{MASTER_WIDTH} * MASTER_HEIGHT * 3 / 1048576.0;
     double peak_mb = 0;
+    double exiftool_peak_mb = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(folder / "repaired");
@@ -131,11 +135,17 @@ void repair_master(benchmark::State& state, std::uint32_t rows_per_strip) {
         peak_mb = std::max(
             peak_mb,
             static_cast<double>(tollbeck::bench::status_kb("VmHWM") - rss_before) / 1024.0);
+        // The metadata copy runs in ExifTool's own process, beside this one.
+        rusage children{};
+        if (::getrusage(RUSAGE_CHILDREN, &children) == 0) {
+            exiftool_peak_mb = static_cast<double>(children.ru_maxrss) / 1024.0;
+        }
         state.ResumeTiming();
     }
     state.counters["file_MB"] = static_cast<double>(fs::file_size(source)) / 1048576.0;
     state.counters["peak_growth_MB"] = peak_mb;
     state.counters["peak_per_picture"] = peak_mb / decoded_mb;
+    state.counters["exiftool_peak_MB"] = exiftool_peak_mb;
     fs::remove_all(folder);
 }
 

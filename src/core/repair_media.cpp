@@ -298,7 +298,7 @@ struct PreparedFile {
 // it, gives it the original's owner, permission bits and file-system moment (see
 // filesystem_moment: its modification time in the usual case), and flushes it to disk. The
 // original is not touched.
-PreparedFile prepare_rewrite(const fs::path& filepath, std::string_view bytes,
+PreparedFile prepare_rewrite(const fs::path& filepath, std::string bytes,
                              const MetadataRewrite& rewrite, const RepairPipelineOptions& options,
                              std::optional<TempFileGuard>& guard) {
     const struct stat original = stat_of(filepath);
@@ -316,6 +316,8 @@ PreparedFile prepare_rewrite(const fs::path& filepath, std::string_view bytes,
     } else {
         write_temp_file(temp_path, bytes);
     }
+    // ExifTool holds the whole file while it rewrites it; the encoded bytes need not wait.
+    std::string().swap(bytes);
     if (std::string error = copy_metadata(filepath, temp_path, rewrite); !error.empty()) {
         throw std::runtime_error("cannot copy metadata: " + error);
     }
@@ -440,12 +442,12 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
         }
         if (!encoded.bytes) return done(false, "Cannot save repaired image: " + encoded.error);
         image = Image{};  // the pixels are no longer needed while the file is written
-        const std::string bytes = std::move(*encoded.bytes);
 
         std::optional<TempFileGuard> guard;
         PreparedFile prepared;
         try {
-            prepared = prepare_rewrite(filepath, bytes, rewrite, options, guard);
+            prepared =
+                prepare_rewrite(filepath, std::move(*encoded.bytes), rewrite, options, guard);
         } catch (const std::exception& e) {
             return done(false, std::string("Cannot save repaired image: ") + e.what());
         }

@@ -156,6 +156,29 @@ TEST_F(MediaOps, RepairWithoutASuccessStoresTheCountsButDoesNotRescan) {
     ASSERT_TRUE(v_->get_media(cmyk));
 }
 
+// The stored codes say "flatten", but the file on disk was meanwhile replaced by one that needs
+// nothing: the repair leaves it alone and counts it as skipped, and the folder is screened
+// again so that the stale codes go.
+TEST_F(MediaOps, RepairOfAFileThatNeedsNothingIsSkippedAndItsStaleCodesGo) {
+    const std::int64_t alpha = id_of(ALPHA_TIFF);
+    const fs::path file = media(MAIN_FOLDER) / ALPHA_TIFF;
+    fs::remove(file);
+    copy_media_fixture("tiff-rgb-lzw.tif", file);
+    const std::string before = read_file(file);
+
+    v_->repair_media_files({alpha});
+
+    EXPECT_TRUE(logged("  Unchanged: the file already meets the rules", "info"));
+    EXPECT_TRUE(logged("Repair complete: 0 repaired, 0 failed, 1 skipped.", "info"));
+    EXPECT_TRUE(logged(std::string("Re-scanned: ") + MAIN_FOLDER, "info"));
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_FALSE(fs::exists(media(MAIN_FOLDER) / "repaired"));
+    const std::optional<MediaWithDoc> m = row(MAIN, ALPHA_TIFF);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->repair_issues.value_or(""), "");
+    EXPECT_EQ(v_->get_batch()->repaired_count, 0);
+}
+
 TEST_F(MediaOps, RotateTurnsJpegAndTiffAndRefusesWhatItCannotTurn) {
     const std::int64_t good = id_of(GOOD_JPEG);
     const std::int64_t cmyk = id_of(CMYK_JPEG);
