@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times a full scan of a batch of 2,000 small files in 10 folders through tollbeck-batch, first
 # on a fresh batch (every file screened, every folder and place asked of the catalog, every file
-# renamed) and then unchanged (everything answered by the batch's caches), with hyperfine.
+# renamed), on one screening thread and on one per core, and then unchanged (everything answered
+# by the batch's caches), with hyperfine.
 #
 #   bench/scan_bench.sh [BUILD_DIR]        (default: build)
 #
@@ -64,18 +65,27 @@ scan="'$build/bin/tollbeck-batch' '$batch' scan >/dev/null"
 fresh="rm -rf '$work/run' && mkdir -p '$work/run' && cp -a '$pristine' '$work/run/'"
 files=$((folders * per_folder))
 
+# The first scan on one screening thread and on one per core (the default), each with a settings
+# file of its own so that the user's cannot interfere.
+mkdir -p "$work/config-one/Tollbeck" "$work/config-all"
+printf '[General]\nscreening_threads=1\n' >"$work/config-one/Tollbeck/Tollbeck.conf"
+export XDG_CONFIG_HOME=$work/config-all
 hyperfine --style basic --runs 3 --prepare "$fresh" --export-json "$work/first.json" \
-    --command-name "first scan, $files files" "$scan"
+    --command-name "first scan, $files files, one screening thread" \
+    "XDG_CONFIG_HOME='$work/config-one' $scan" \
+    --command-name "first scan, $files files, one screening thread per core" "$scan"
 eval "$fresh"
 eval "$scan"
 hyperfine --style basic --warmup 1 --runs 10 --export-json "$work/rescan.json" \
     --command-name "unchanged re-scan, $files files" "$scan"
 
 per_file() {
-    python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; n=int(sys.argv[2]);
-print("%-22s mean %.3f s  =  %.3f ms per file" % (sys.argv[3], r["mean"], r["mean"] * 1000 / n))' \
-        "$1" "$files" "$2"
+    python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[4])]; n=int(sys.argv[2]);
+print("%-36s mean %.3f s  =  %.3f ms per file" % (sys.argv[3], r["mean"], r["mean"] * 1000 / n))' \
+        "$1" "$files" "$2" "${3:-0}"
 }
 echo
-per_file "$work/first.json" "first scan:"
+per_file "$work/first.json" "first scan, one screening thread:" 0
+per_file "$work/first.json" "first scan, one thread per core:" 1
 per_file "$work/rescan.json" "unchanged re-scan:"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

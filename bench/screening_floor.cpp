@@ -3,7 +3,7 @@
 //
 //   screening_floor generate BATCH JPEGS TIFFS   writes 24 MP baseline JPEGs and 50 MP RGB TIFFs
 //                                                 with LZW into BATCH/media/F1-bench/
-//   screening_floor screen BATCH [--prefetch | --split]
+//   screening_floor screen BATCH [--prefetch | --split | --pool THREADS]
 //                                                 screens every file of that folder through the
 //                                                 screening service, on an empty file cache;
 //                                                 --prefetch reads the folder's tags ahead,
@@ -22,7 +22,9 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -143,12 +145,12 @@ double process_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-enum class Mode { Plain, Prefetch, Split };
+enum class Mode { Plain, Prefetch, Split, Pool };
 
 // With Mode::Split every file is decoded once more right after its screening, outside the
 // screening's own time, so that screening's time can be split into its parts under the same
 // load: decoding, ExifTool and everything else.
-int screen(const fs::path& batch, Mode mode) {
+int screen(const fs::path& batch, Mode mode, unsigned threads = 1) {
     Session session(batch, {});
     fs::create_directories(session.catalog_path());
     for (const auto* suffix : {"", "-wal", "-shm"}) {
@@ -159,17 +161,20 @@ int screen(const fs::path& batch, Mode mode) {
     session.set_db(std::move(db));
 
     double exiftool_seconds = 0;
+    std::mutex exiftool_mutex;  // a pool reads tags from several threads
     ExifToolReaders readers = default_exiftool_readers();
     ExifToolReaders timed{
         [&](const fs::path& path) {
             const auto start = Clock::now();
             auto tags = readers.one(path);
+            const std::lock_guard lock(exiftool_mutex);
             exiftool_seconds += seconds_since(start);
             return tags;
         },
         [&](const std::vector<fs::path>& paths) {
             const auto start = Clock::now();
             auto tags = readers.many(paths);
+            const std::lock_guard lock(exiftool_mutex);
             exiftool_seconds += seconds_since(start);
             return tags;
         },
@@ -186,8 +191,11 @@ int screen(const fs::path& batch, Mode mode) {
     auto start = Clock::now();
     double cpu_start = process_cpu_seconds();
     if (mode == Mode::Prefetch) service.prefetch_tags(files);
+    // As a folder scan screens: on a pool, the folder's tags read beside the decoding.
+    std::optional<tollbeck::FolderScreening> pool;
+    if (mode == Mode::Pool) pool.emplace(service, files, threads);
     for (const fs::path& file : files) {
-        const tollbeck::ScreenResult result = service.screen(file);
+        const tollbeck::ScreenResult result = pool ? pool->next() : service.screen(file);
         screening_seconds += seconds_since(start);
         screening_cpu += process_cpu_seconds() - cpu_start;
         megapixels += static_cast<double>(result.props.pixel_width.value_or(0)) *
@@ -218,7 +226,7 @@ int screen(const fs::path& batch, Mode mode) {
 int usage() {
     std::fprintf(stderr,
                  "usage: screening_floor generate BATCH JPEGS TIFFS\n"
-                 "       screening_floor screen BATCH [--prefetch | --split]\n");
+                 "       screening_floor screen BATCH [--prefetch | --split | --pool THREADS]\n");
     return 2;
 }
 
@@ -233,6 +241,9 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "screen") return screen(args[1], Mode::Plain);
         if (args.size() == 3 && args[0] == "screen" && args[2] == "--prefetch") {
             return screen(args[1], Mode::Prefetch);
+        }
+        if (args.size() == 4 && args[0] == "screen" && args[2] == "--pool") {
+            return screen(args[1], Mode::Pool, static_cast<unsigned>(std::atoi(argv[4])));
         }
         if (args.size() == 3 && args[0] == "screen" && args[2] == "--split") {
             return screen(args[1], Mode::Split);

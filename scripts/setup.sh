@@ -17,6 +17,7 @@ PACKAGES=(
   libjpeg-turbo-progs libtiff-tools netpbm
   libcli11-dev libfmt-dev
   hyperfine xvfb xauth
+  bsdutils  # script(1): a test runs the command line on a pseudo-terminal
 )
 
 missing=()

@@ -1,16 +1,19 @@
 // tollbeck-batch: drives one batch folder without the window. Every log line goes to standard
 // output as it is logged and, once the batch is open, to catalog/batch.log in the same form.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -22,6 +25,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/log_line.h"
+#include "core/progress.h"
 #include "core/validator.h"
 #include "core/vorirero.h"
 
@@ -469,10 +473,48 @@ std::filesystem::path batch_folder_path(const std::string& argument) {
     return path;
 }
 
+// The progress of a long operation as one line on standard error, redrawn in place, when
+// standard error is a terminal; otherwise nothing at all. Redrawn at most ten times a second.
+class ProgressLine {
+public:
+    ProgressLine() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+    void operator()(const tollbeck::ProgressReport& report) {
+        if (!terminal_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool last = report.done >= report.total;
+        if (last) {
+            clear();
+            return;
+        }
+        if (drawn_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
+        const std::string text = "\r" + tollbeck::progress_text(report) + "\x1b[K";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+        drawn_ = true;
+        last_draw_ = now;
+    }
+    // Takes the line away, so that a log line prints on a line of its own.
+    void clear() {
+        if (!drawn_) return;
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    bool terminal_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_draw_{};
+};
+
 // Prints each line at once and files it in the batch log when one is set.
 class LineSink {
 public:
+    explicit LineSink(std::shared_ptr<ProgressLine> progress) : progress_(std::move(progress)) {}
+
     void operator()(std::string_view message, std::string_view level) const {
+        progress_->clear();
         const std::string line =
             tollbeck::format_log_line(tollbeck::local_time_of_day_text(), level, message);
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -485,17 +527,21 @@ public:
     [[nodiscard]] const std::optional<std::filesystem::path>& log_path() const { return log_path_; }
 
 private:
+    std::shared_ptr<ProgressLine> progress_;
     std::optional<std::filesystem::path> log_path_;
 };
 
 int run(const std::filesystem::path& batch_folder, const Action& action,
         const tollbeck::CatalogSettings& catalog, unsigned screening_threads) {
-    auto sink = std::make_shared<LineSink>();
+    auto progress = std::make_shared<ProgressLine>();
+    auto sink = std::make_shared<LineSink>(progress);
     try {
         Vorirero vorirero(
             batch_folder, [sink](std::string_view m, std::string_view l) { (*sink)(m, l); },
             catalog);
         vorirero.set_screening_threads(screening_threads);
+        vorirero.set_progress(
+            [progress](const tollbeck::ProgressReport& report) { (*progress)(report); });
         vorirero.load_or_initialize();
         if (!vorirero.is_open()) return EXIT_FAILED;
         sink->set_log_path(vorirero.catalog_path() / "batch.log");
@@ -511,6 +557,7 @@ int run(const std::filesystem::path& batch_folder, const Action& action,
         // A path in the error's text may hold any byte; the error is one line like every other.
         const std::string text = fmt::format("ERROR: {}: {}", tollbeck::exception_type_name(error),
                                              tollbeck::escape_control_characters(error.what()));
+        progress->clear();
         std::fprintf(stderr, "%s\n", text.c_str());
         if (sink->log_path()) {
             (void)tollbeck::append_log_line(

@@ -14,6 +14,7 @@
 #include "core/batch_lock.h"
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/progress.h"
 
 namespace tollbeck {
 
@@ -45,6 +46,11 @@ public:
     // other control characters are escaped. Values inserted into it must be escaped already.
     void log_report(std::string_view report, std::string_view level = "info") const;
 
+    // Where the operations that walk files report how far they have come; empty: nowhere. Read
+    // afresh by each operation, like the log sink.
+    [[nodiscard]] const ProgressSink& progress_sink() const { return progress_; }
+    void set_progress_sink(ProgressSink sink) { progress_ = std::move(sink); }
+
     // The open database, or nullptr while no batch is open.
     [[nodiscard]] BatchDB* db() const { return db_.get(); }
     void set_db(std::unique_ptr<BatchDB> db);
@@ -72,6 +78,7 @@ private:
 
     std::filesystem::path batch_path_;
     LogSink log_;
+    ProgressSink progress_;
     // Declared before the database so that it is released only after the database has closed.
     BatchLock lock_;
     std::unique_ptr<BatchDB> db_;

@@ -41,6 +41,8 @@ public:
     [[nodiscard]] const std::filesystem::path& batch_path() const { return session_.batch_path(); }
     [[nodiscard]] const LogSink& log() const { return session_.log_sink(); }
     void set_log(LogSink sink) { session_.set_log_sink(std::move(sink)); }
+    [[nodiscard]] const ProgressSink& progress() const { return session_.progress_sink(); }
+    void set_progress(ProgressSink sink) { session_.set_progress_sink(std::move(sink)); }
     [[nodiscard]] BatchDB* db() const { return session_.db(); }
     void set_db(std::unique_ptr<BatchDB> db);
     [[nodiscard]] std::filesystem::path catalog_path() const { return session_.catalog_path(); }

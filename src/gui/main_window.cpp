@@ -7,11 +7,13 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <climits>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -49,6 +51,7 @@ const QString WINDOW_TITLE = QStringLiteral("Tollbeck");
 const QString LAYOUT_GEOMETRY_KEY = QStringLiteral("window/geometry");
 const QString LAYOUT_STATE_KEY = QStringLiteral("window/state");
 constexpr int CONSOLE_HEIGHT = 140;
+constexpr int PROGRESS_BAR_WIDTH = 220;
 
 // Whether two chosen folders are the same batch, also when one was named through a link or with
 // a trailing separator.
@@ -104,6 +107,15 @@ MainWindow::MainWindow(QWidget* parent)
     catalog_label_ = new QLabel(this);
     catalog_label_->setTextFormat(Qt::PlainText);
     statusBar()->addPermanentWidget(catalog_label_);
+    progress_label_ = new QLabel(this);
+    progress_label_->setTextFormat(Qt::PlainText);
+    progress_bar_ = new QProgressBar(this);
+    progress_bar_->setTextVisible(false);
+    progress_bar_->setMaximumWidth(PROGRESS_BAR_WIDTH);
+    statusBar()->addWidget(progress_bar_);
+    statusBar()->addWidget(progress_label_);
+    progress_bar_->hide();
+    progress_label_->hide();
 
     connect(media_table_, &MediaTablePane::selection_changed, this, [this](const MediaIds& ids) {
         thumbnail_pane_->highlight_media_ids(ids);
@@ -404,6 +416,17 @@ bool MainWindow::run(std::function<void()> operation, std::function<void()> on_d
         connect(worker_, &Worker::done, this,
                 [this, on_done = std::move(on_done)] { guarded(on_done); });
     }
+    connect(
+        worker_, &Worker::progress, this, [this](const QString& text, qint64 done, qint64 total) {
+            // A bar counts in int; a count beyond it is shown in proportion.
+            const double scale =
+                total > INT_MAX ? static_cast<double>(INT_MAX) / static_cast<double>(total) : 1.0;
+            progress_bar_->setRange(0, static_cast<int>(static_cast<double>(total) * scale));
+            progress_bar_->setValue(static_cast<int>(static_cast<double>(done) * scale));
+            progress_label_->setText(text);
+            progress_bar_->show();
+            progress_label_->show();
+        });
     connect(worker_, &Worker::done, this, [this] { guarded([this] { set_busy(false); }); });
     set_busy(true);
     worker_->start();
@@ -412,6 +435,10 @@ bool MainWindow::run(std::function<void()> operation, std::function<void()> on_d
 
 void MainWindow::set_busy(bool busy) {
     busy_ = busy;
+    if (!busy) {
+        progress_bar_->hide();
+        progress_label_->hide();
+    }
     // Thumbnails decode on their own threads; they stay quiet while the worker has the disk.
     if (busy) {
         thumbnail_pane_->suspend_decoding();

@@ -19,6 +19,7 @@ class QAction;
 class QCloseEvent;
 class QLabel;
 class QMessageBox;
+class QProgressBar;
 
 namespace tollbeck::gui {
 
@@ -63,6 +64,9 @@ public:
     [[nodiscard]] QAction* act_dock_console() const { return act_dock_console_; }
     // The status bar's note of the catalog in use.
     [[nodiscard]] QLabel& catalog_label() const { return *catalog_label_; }
+    // The status bar's progress of the running operation; hidden while none runs.
+    [[nodiscard]] QProgressBar& progress_bar() const { return *progress_bar_; }
+    [[nodiscard]] QLabel& progress_label() const { return *progress_label_; }
     // The offer to re-open the batch after a failure on the window's thread, while it is shown.
     [[nodiscard]] QMessageBox* reopen_offer() const;
     // The catalog address the next facade (or the open one) talks to.
@@ -151,6 +155,8 @@ private:
     QAction* act_settings_ = nullptr;
     QAction* act_dock_console_ = nullptr;
     QLabel* catalog_label_ = nullptr;
+    QProgressBar* progress_bar_ = nullptr;
+    QLabel* progress_label_ = nullptr;
     QPointer<QMessageBox> reopen_offer_;
 };
 

@@ -19,6 +19,19 @@ void Worker::run() {
         emit log_message(to_qstring(message), to_qstring(level));
     });
 
+    // Thinned out here, on the worker's thread, so that a fast walk does not flood the window's
+    // event queue with redraws.
+    if (sink_.set_progress) {
+        sink_.set_progress([this, last = std::chrono::steady_clock::time_point{},
+                            first = true](const ProgressReport& report) mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (!first && report.done < report.total && now - last < PROGRESS_INTERVAL) return;
+            first = report.done >= report.total;  // a following operation starts afresh
+            last = now;
+            emit progress(to_qstring(progress_text(report)), report.done, report.total);
+        });
+    }
+
     try {
         operation_();
     } catch (const std::exception& failure) {
@@ -30,6 +43,7 @@ void Worker::run() {
     }
 
     sink_.set(std::move(previous));
+    if (sink_.set_progress) sink_.set_progress({});
     emit done();
 }
 

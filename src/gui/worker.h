@@ -1,6 +1,6 @@
-// Runs one operation on its own thread and routes the log lines of the object it works on back
-// to the window's thread. A Worker runs once and is never restarted; every operation gets a new
-// one.
+// Runs one operation on its own thread and routes the log lines and the progress reports of the
+// object it works on back to the window's thread. A Worker runs once and is never restarted; every
+// operation gets a new one.
 //
 // Threads: run() executes on the worker thread. The three signals are emitted there and reach
 // receivers on the window's thread queued, in emission order: every log_message of an operation
@@ -8,10 +8,12 @@
 #pragma once
 
 #include <QThread>
+#include <chrono>
 #include <functional>
 #include <utility>
 
 #include "core/log_sink.h"
+#include "core/progress.h"
 
 namespace tollbeck::gui {
 
@@ -19,14 +21,21 @@ namespace tollbeck::gui {
 struct SinkSlot {
     std::function<const LogSink&()> get;
     std::function<void(LogSink)> set;
+    // Installs the progress sink for the operation; empty for an object that reports none.
+    std::function<void(ProgressSink)> set_progress{};
 };
 
 // The sink slot of any object with `const LogSink& log() const` and `void set_log(LogSink)`,
 // such as the Vorirero facade. The object must outlive the worker.
+// With `void set_progress(ProgressSink)` as well, its progress is routed too.
 template <class Facade>
 SinkSlot sink_slot_of(Facade& facade) {
-    return SinkSlot{[&facade]() -> const LogSink& { return facade.log(); },
-                    [&facade](LogSink sink) { facade.set_log(std::move(sink)); }};
+    SinkSlot slot{[&facade]() -> const LogSink& { return facade.log(); },
+                  [&facade](LogSink sink) { facade.set_log(std::move(sink)); }};
+    if constexpr (requires { facade.set_progress(ProgressSink{}); }) {
+        slot.set_progress = [&facade](ProgressSink sink) { facade.set_progress(std::move(sink)); };
+    }
+    return slot;
 }
 
 class Worker : public QThread {
@@ -42,8 +51,14 @@ signals:
     // Once, when an exception escapes the operation: "{type}: {message}", where {type} is the
     // exception's class name without namespaces.
     void error(const QString& text);
+    // How far the operation has come: progress_text() of the report, files done and total. At
+    // most every PROGRESS_INTERVAL, but the first report and the one of the last file always.
+    void progress(const QString& text, qint64 done, qint64 total);
     // Exactly once at the end, after an error too, once the previous sink is back in place.
     void done();
+
+public:
+    static constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
 
 protected:
     void run() override;

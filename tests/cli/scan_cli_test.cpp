@@ -321,6 +321,31 @@ TEST_F(ScanCli, RescanCommandRebuildsOneFolder) {
     EXPECT_EQ(snapshot(batch_).media.size(), 1u);
 }
 
+// The progress line is for a person at a terminal: drawn on standard error there (here a
+// pseudo-terminal from script(1)), redrawn in place and taken away at the end; on a pipe, and in
+// the batch log, nothing of it appears.
+TEST_F(ScanCli, ProgressIsDrawnOnATerminalOnlyAndNeverLogged) {
+    serve(folder_resource_json(300, "Smith House"));
+    serve(place_resource_json(196223, "12 Main Street", {300}));
+    for (const char* name : {"Elm-1-VE-OP196223.jpg", "Elm-2.jpg", "IMG_1.jpg"}) {
+        copy_media_fixture("jpeg-rgb-no-exif.jpg", media("F1-Smith_House-OF300") / name);
+    }
+    const ProgramResult piped = scan(server_.base_url());
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_THAT(piped.out, Not(HasSubstr("of 3 files")));
+
+    const std::string command = "'" + (tollbeck::testing::bin_dir() / "tollbeck-batch").string() +
+                                "' '" + batch_.string() + "' scan";
+    const ProgramResult terminal = run_program("/usr/bin/script", {"-qec", command, "/dev/null"},
+                                               {{"TOLLBECK_CATALOG_API_URL", server_.base_url()}});
+    ASSERT_EQ(terminal.exit_code, 0) << terminal.out;
+    EXPECT_THAT(terminal.out, HasSubstr("\rScanning: 0 of 3 files\x1b[K"));
+    EXPECT_THAT(terminal.out, HasSubstr("\r\x1b[K")) << "the line is taken away again";
+    EXPECT_THAT(terminal.out, HasSubstr("Scan complete"));
+    EXPECT_THAT(read_file(batch_ / "catalog" / "batch.log"), Not(HasSubstr("of 3 files")));
+}
+
 TEST(DemoBatch, MakeDemoWritesABatchThatScansAgainstItsOwnCatalog) {
     TempDir tmp;
     const ProgramResult made = run_program(

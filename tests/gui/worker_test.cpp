@@ -6,12 +6,15 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/progress.h"
 #include "core/vorirero.h"
 #include "gui/console_window.h"
 #include "support/temp_dir.h"
@@ -126,6 +129,51 @@ TEST(Worker, NamesStandardFailuresByTheirShortClassName) {
         run_and_wait(worker);
         EXPECT_EQ(recorder.events(), (std::vector<std::string>{c.error, "done"}));
     }
+}
+
+// A facade that reports progress as well as log lines.
+class ProgressFacade : public FakeFacade {
+public:
+    using FakeFacade::FakeFacade;
+    void set_progress(ProgressSink sink) { progress_ = std::move(sink); }
+    const ProgressSink& progress() const { return progress_; }
+
+private:
+    ProgressSink progress_;
+};
+
+// A walk over many files reaches the window as a few reports, by the queue, on its thread: the
+// first and the last always, between them no more than one per interval; after the operation
+// the facade reports nowhere again.
+TEST(Worker, ThinsProgressOutAndDeliversTheFirstAndLastReport) {
+    ProgressFacade facade(discarding_sink());
+    constexpr qint64 FILES = 20000;
+    std::chrono::steady_clock::duration took{};
+    Worker worker(sink_slot_of(facade), [&] {
+        const auto start = std::chrono::steady_clock::now();
+        ProgressMeter meter(facade.progress(), "Scanning", FILES);
+        for (qint64 i = 0; i < FILES; ++i) meter.advance();
+        took = std::chrono::steady_clock::now() - start;
+    });
+    QObject context;
+    std::vector<std::pair<qint64, qint64>> seen;
+    bool off_thread = false;
+    QString last_text;
+    QObject::connect(&worker, &Worker::progress, &context,
+                     [&](const QString& text, qint64 done, qint64 total) {
+                         seen.emplace_back(done, total);
+                         last_text = text;
+                         off_thread = off_thread || QThread::currentThread() != context.thread();
+                     });
+    run_and_wait(worker);
+
+    ASSERT_GE(seen.size(), 2U);
+    EXPECT_EQ(seen.front(), std::make_pair(qint64{0}, FILES));
+    EXPECT_EQ(seen.back(), std::make_pair(FILES, FILES));
+    EXPECT_EQ(last_text.toStdString(), "Scanning: 20000 of 20000 files");
+    EXPECT_LE(seen.size(), 2 + static_cast<std::size_t>(took / Worker::PROGRESS_INTERVAL) + 1);
+    EXPECT_FALSE(off_thread);
+    EXPECT_FALSE(facade.progress()) << "the worker's sink is taken away at the end";
 }
 
 TEST(Worker, ASuccessfulOperationEndsWithDoneOnly) {

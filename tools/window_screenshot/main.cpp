@@ -1,12 +1,17 @@
 // Saves a picture of the main window as an operator sees it: a batch opened and scanned, its first
 // folder shown with every thumbnail in, and two files selected. Used for the README's screenshot.
+// With --mid-scan the picture is taken while the opening scan runs instead, once the status bar
+// shows its progress with an estimate of the time left.
 //
-//   tollbeck-screenshot BATCH_FOLDER OUT.png
+//   tollbeck-screenshot BATCH_FOLDER OUT.png [--mid-scan]
 #include <QApplication>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QLoggingCategory>
+#include <QProgressBar>
 #include <QTest>
 #include <cstdio>
+#include <string_view>
 
 #include "gui/app.h"
 #include "gui/folder_pane.h"
@@ -23,8 +28,9 @@ bool wait_for(const std::function<bool()>& condition) { return QTest::qWaitFor(c
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "Usage: tollbeck-screenshot BATCH_FOLDER OUT.png\n");
+    const bool mid_scan = argc == 4 && std::string_view(argv[3]) == "--mid-scan";
+    if (argc != 3 && !mid_scan) {
+        std::fprintf(stderr, "Usage: tollbeck-screenshot BATCH_FOLDER OUT.png [--mid-scan]\n");
         return 2;
     }
     QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio=false"));
@@ -35,6 +41,23 @@ int main(int argc, char** argv) {
     window.resize(1400, 900);
     window.show();
     window.open_batch(QString::fromLocal8Bit(argv[1]));
+    if (mid_scan) {
+        const bool caught = wait_for([&] {
+            return !window.is_busy() ||
+                   (window.progress_bar().isVisible() && window.progress_bar().value() > 0 &&
+                    window.progress_label().text().contains(QStringLiteral("left")));
+        });
+        if (!caught || !window.is_busy()) {
+            std::fprintf(stderr, "tollbeck-screenshot: the scan ended before it could be caught\n");
+            return 1;
+        }
+        QTest::qWait(50);  // let the status bar lay out the longer text
+        if (!window.grab().save(QString::fromLocal8Bit(argv[2]))) {
+            std::fprintf(stderr, "tollbeck-screenshot: cannot write %s\n", argv[2]);
+            return 1;
+        }
+        return 0;
+    }
     if (!wait_for([&] { return !window.is_busy(); }) || !window.batch_is_open()) {
         std::fprintf(stderr, "tollbeck-screenshot: the batch did not open\n");
         return 1;

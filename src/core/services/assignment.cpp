@@ -11,6 +11,7 @@
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
 #include "core/naming.h"
+#include "core/progress.h"
 #include "core/services/validation.h"
 #include "core/session.h"
 #include "core/validator.h"
@@ -144,12 +145,15 @@ bool AssignmentService::assign_media_to_doc(const std::vector<std::int64_t>& med
         }
     }
 
+    ProgressMeter progress(session_.progress_sink(), "Assigning",
+                           static_cast<std::int64_t>(media_ids.size()));
     try {
         if (is_multi_page) {
             const std::int64_t doc_id = db->insert_doc(new_doc(
                 *doc_place, place_item, place_slug, item_set_id, folder_id, doc_index, *doc_type));
             std::int64_t page = 0;
             for (const std::int64_t id : ascending(media_ids)) {
+                const ProgressStep step(progress);
                 ++page;
                 db->assign_media_to_doc(
                     id, doc_id, page,
@@ -159,7 +163,7 @@ bool AssignmentService::assign_media_to_doc(const std::vector<std::int64_t>& med
             db->renumber_doc_pages(doc_id);
         } else {
             assign_one_document_per_file(ascending(media_ids), item_set_id, folder_id, doc_index,
-                                         place_id, place_item, doc_type_code);
+                                         place_id, place_item, doc_type_code, progress);
         }
     } catch (const std::exception& error) {
         session_.log(fmt::format("assign_media_to_doc failed: {}", error.what()), "error");
@@ -174,10 +178,12 @@ bool AssignmentService::assign_media_to_doc(const std::vector<std::int64_t>& med
 void AssignmentService::assign_one_document_per_file(
     std::vector<std::int64_t> ids, std::int64_t item_set_id, const std::string& folder_id,
     std::int64_t doc_index, const std::optional<std::int64_t>& given_place,
-    const std::string& given_item, const std::optional<std::string>& given_type) {
+    const std::string& given_item, const std::optional<std::string>& given_type,
+    ProgressMeter& progress) {
     BatchDB& db = *session_.db();
     // A skipped file still uses up its index: indices are never handed out twice.
     for (const std::int64_t id : ids) {
+        const ProgressStep step(progress);
         std::int64_t place_id = 0;
         std::string place_item = given_item;
         if (given_place) {

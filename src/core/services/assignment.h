@@ -18,6 +18,8 @@
 
 namespace tollbeck {
 
+class ProgressMeter;
+
 class Session;
 class ValidationService;
 
@@ -52,7 +54,8 @@ private:
                                       const std::string& folder_id, std::int64_t doc_index,
                                       const std::optional<std::int64_t>& given_place,
                                       const std::string& given_item,
-                                      const std::optional<std::string>& given_type);
+                                      const std::optional<std::string>& given_type,
+                                      ProgressMeter& progress);
     // Renames one file to the canonical name of its new page and records the name; a failed
     // rename is logged and leaves the row's name as it was.
     void rename_media(std::int64_t media_id, std::int64_t place_id, std::string_view place_slug,

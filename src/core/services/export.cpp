@@ -18,6 +18,7 @@
 #include "core/csv.h"
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
+#include "core/progress.h"
 #include "core/session.h"
 
 #ifndef TOLLBECK_CITATION_TEXT
@@ -260,11 +261,19 @@ bool CatalogExportService::export_csv() {
     const BatchCounts counts = session_.collect_and_store_counts();
     // batch.csv carries the counts just stored, so the row is read again.
     const std::optional<Batch> batch = db->get_batch();
-    write_file_set(session_.catalog_path(), {{"batch.csv", batch_csv(batch.value_or(*before))},
-                                             {"folder.csv", folder_csv()},
-                                             {"place.csv", place_csv()},
-                                             {"document.csv", document_csv()},
-                                             {"media.csv", media_csv()}});
+    // Progress counts the five catalog files, each done once its text is built.
+    ProgressMeter progress(session_.progress_sink(), "Exporting", 5);
+    std::vector<SetFile> set;
+    const auto add = [&](std::string_view name, std::string bytes) {
+        set.push_back({name, std::move(bytes)});
+        progress.advance();
+    };
+    add("batch.csv", batch_csv(batch.value_or(*before)));
+    add("folder.csv", folder_csv());
+    add("place.csv", place_csv());
+    add("document.csv", document_csv());
+    add("media.csv", media_csv());
+    write_file_set(session_.catalog_path(), set);
 
     if (!fs::is_directory(mappings_source_)) {
         session_.log(NO_MAPPINGS_WARNING, "warning");

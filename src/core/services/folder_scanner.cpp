@@ -10,6 +10,7 @@
 #include "core/fs_util.h"
 #include "core/models.h"
 #include "core/naming.h"
+#include "core/progress.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
 #include "core/session.h"
@@ -92,7 +93,7 @@ FolderScanner::FolderScanner(Session& session, ValidationService& validation,
       item_set_id_(item_set_id),
       batch_folder_id_(std::move(batch_folder_id)) {}
 
-void FolderScanner::run() {
+void FolderScanner::run(ProgressMeter* progress) {
     docs_.clear();
     place_by_slug_.clear();
     capture_runs_.clear();
@@ -105,6 +106,7 @@ void FolderScanner::run() {
         // the other folders are still scanned.
         session_.log(fmt::format("    Cannot list folder: {}", error.code().message()), "error");
     }
+    const auto listed = static_cast<std::int64_t>(files.size());
     const bool leftover_temp = skip_interrupted_rewrites(files);
     // A linked file's indexed name reserves its index too: the file it stands for may come back.
     highest_named_index_ = 0;
@@ -114,10 +116,14 @@ void FolderScanner::run() {
         if (indexed) highest_named_index_ = std::max(highest_named_index_, indexed->doc_index);
     }
     skip_linked_files(files);
+    if (progress != nullptr) progress->advance(listed - static_cast<std::int64_t>(files.size()));
     // The files are screened ahead on the pool; everything that follows from a result (the
     // rename, the rows, the log lines) happens here, file after file, as in a serial walk.
     FolderScreening screening(screening_, files, screening_.threads());
-    for (const fs::path& file : files) process_file(file, screening.next());
+    for (const fs::path& file : files) {
+        process_file(file, screening.next());
+        if (progress != nullptr) progress->advance();
+    }
     session_.db()->recalculate_folder_status(item_set_id_);
     // The leftover is a file in the folder that no row lists: the folder is not ready until the
     // operator has removed or restored it.

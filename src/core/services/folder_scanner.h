@@ -21,6 +21,7 @@
 namespace tollbeck {
 
 class Session;
+class ProgressMeter;
 class ValidationService;
 class ScreeningService;
 struct ScreenResult;
@@ -42,7 +43,8 @@ public:
                   std::filesystem::path folder_path, std::int64_t item_set_id,
                   std::string batch_folder_id);
 
-    void run();
+    // Advances `progress`, when given, by one for every file the listing holds.
+    void run(ProgressMeter* progress = nullptr);
 
 private:
     struct TrackedDoc {

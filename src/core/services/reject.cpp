@@ -9,6 +9,7 @@
 
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
+#include "core/progress.h"
 #include "core/repair_media.h"
 #include "core/services/media_pass.h"
 #include "core/services/scanning.h"
@@ -53,7 +54,10 @@ OperationCounts RejectService::reject_media_files(const std::vector<std::int64_t
     }
     MediaPass pass;
     std::vector<fs::path> source_folders;
+    ProgressMeter progress(session_.progress_sink(), "Rejecting",
+                           static_cast<std::int64_t>(media_ids.size()));
     for (const std::int64_t media_id : media_ids) {
+        const ProgressStep step(progress);
         const std::optional<Media> row = read_media_row(session_, media_id, pass);
         if (!row) continue;
         const std::string name = row->filename.value_or("");

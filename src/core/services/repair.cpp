@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/progress.h"
 #include "core/repair_media.h"
 #include "core/services/media_pass.h"
 #include "core/session.h"
@@ -23,7 +24,10 @@ OperationCounts RepairService::repair_media_files(const std::vector<std::int64_t
         return {.refused = true};
     }
     MediaPass pass;
+    ProgressMeter progress(session_.progress_sink(), "Repairing",
+                           static_cast<std::int64_t>(media_ids.size()));
     for (const std::int64_t media_id : media_ids) {
+        const ProgressStep step(progress);
         const std::optional<Media> row = read_media_row(session_, media_id, pass);
         if (!row) continue;
         const std::string name = row->filename.value_or("");

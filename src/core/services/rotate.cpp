@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string>
 
+#include "core/progress.h"
 #include "core/repair_media.h"
 #include "core/services/media_pass.h"
 #include "core/session.h"
@@ -40,7 +41,10 @@ OperationCounts RotateService::rotate_media_files(const std::vector<std::int64_t
         return {.refused = true};
     }
     MediaPass pass;
+    ProgressMeter progress(session_.progress_sink(), "Rotating",
+                           static_cast<std::int64_t>(media_ids.size()));
     for (const std::int64_t media_id : media_ids) {
+        const ProgressStep step(progress);
         const std::optional<Media> row = read_media_row(session_, media_id, pass);
         if (!row) continue;
         const std::optional<std::filesystem::path> path =

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
+#include "core/progress.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
@@ -80,6 +81,15 @@ std::set<std::int64_t> shared_item_sets(const std::vector<NumberedFolder>& folde
         }
     }
     return shared;
+}
+
+// The files a walk of the folder will meet; none when it cannot be listed.
+std::int64_t count_media_files(const fs::path& folder) {
+    try {
+        return static_cast<std::int64_t>(list_media_files(folder).size());
+    } catch (const fs::filesystem_error&) {
+        return 0;
+    }
 }
 
 }  // namespace
@@ -175,9 +185,14 @@ void ScanService::scan_batch() {
         db->upsert_folder(std::nullopt, name, name, "", false, false, LINKED_FOLDER_NOTE);
     }
 
+    std::int64_t files = 0;
+    for (const NumberedFolder& folder : folders) {
+        files += count_media_files(session_.media_path() / folder.name);
+    }
+    ProgressMeter progress(session_.progress_sink(), "Scanning", files);
     std::map<std::int64_t, std::string> item_set_folders;
     for (const NumberedFolder& folder : folders)
-        scan_folder(folder, batch->batch_id, shared, item_set_folders);
+        scan_folder(folder, batch->batch_id, shared, item_set_folders, progress);
 
     // A move of a reject to another disk that was killed leaves its copy under a temporary name
     // in `rejects`, while the file itself stays in its media folder.
@@ -203,7 +218,8 @@ void ScanService::scan_batch() {
 
 void ScanService::scan_folder(const NumberedFolder& folder, const std::string& batch_id,
                               const std::set<std::int64_t>& shared_item_sets,
-                              std::map<std::int64_t, std::string>& item_set_folders) {
+                              std::map<std::int64_t, std::string>& item_set_folders,
+                              ProgressMeter& progress) {
     BatchDB& db = *session_.db();
     session_.log(fmt::format("Folder: {}", folder.name), "info");
     if (!folder.parsed) {
@@ -211,6 +227,7 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
                      "warning");
         db.upsert_folder(std::nullopt, folder.name, folder.name, "", false, false,
                          NOT_QUARN_FORMAT_NOTE);
+        progress.advance(count_media_files(session_.media_path() / folder.name));
         return;
     }
 
@@ -228,6 +245,7 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
                      "warning");
         db.upsert_folder(std::nullopt, folder.name, folder.name, "", false, false,
                          DUPLICATE_ITEM_SET_NOTE);
+        progress.advance(count_media_files(session_.media_path() / folder.name));
         return;
     }
 
@@ -278,7 +296,7 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
 
     FolderScanner(session_, validation_, screening_, session_.media_path() / on_disk, item_set_id,
                   folder_id)
-        .run();
+        .run(&progress);
 }
 
 bool ScanService::rescan_folder(std::int64_t item_set_id) {
@@ -299,9 +317,10 @@ bool ScanService::rescan_folder(std::int64_t item_set_id) {
 
     const ScanOutageScope outage_scope(validation_);
     db->delete_folder_records(item_set_id);
+    ProgressMeter progress(session_.progress_sink(), "Rescanning", count_media_files(path));
     FolderScanner(session_, validation_, screening_, path, item_set_id,
                   folder->batch_folder_id.value_or(""))
-        .run();
+        .run(&progress);
     db->recalculate_batch_ready();
     session_.log(fmt::format("Re-scanned: {}", name), "info");
     return true;

@@ -19,6 +19,7 @@
 namespace tollbeck {
 
 class Session;
+class ProgressMeter;
 class ValidationService;
 class ScreeningService;
 
@@ -66,7 +67,8 @@ private:
     // each item set scanned so far to the folder that named it first.
     void scan_folder(const NumberedFolder& folder, const std::string& batch_id,
                      const std::set<std::int64_t>& shared_item_sets,
-                     std::map<std::int64_t, std::string>& item_set_folders);
+                     std::map<std::int64_t, std::string>& item_set_folders,
+                     ProgressMeter& progress);
 
     Session& session_;
     ValidationService& validation_;

@@ -257,17 +257,29 @@ FolderScreening::FolderScreening(ScreeningService& service, const std::vector<fs
     }
     // One thread screens each file when it is taken; more screen ahead of the taker.
     if (pool_size > 1) {
-        for (unsigned i = 0; i < pool_size; ++i) pool_.emplace_back([this] { run_pool_thread(); });
+        try {
+            for (unsigned i = 0; i < pool_size; ++i) {
+                pool_.emplace_back([this] { run_pool_thread(); });
+            }
+        } catch (...) {
+            // The destructor does not run for a half-built object: stop what did start.
+            stop();
+            throw;
+        }
     }
 }
 
-FolderScreening::~FolderScreening() {
+FolderScreening::~FolderScreening() { stop(); }
+
+void FolderScreening::stop() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
-    for (std::jthread& thread : pool_) thread.join();
+    for (std::jthread& thread : pool_) {
+        if (thread.joinable()) thread.join();
+    }
     if (tag_thread_.joinable()) tag_thread_.join();
 }
 

@@ -154,6 +154,8 @@ private:
         std::exception_ptr failure{};
     };
 
+    // Wakes and joins every thread; what was screened ahead and not taken is dropped.
+    void stop();
     void run_pool_thread();
     void run_tag_reads(std::vector<std::size_t> wanting);
     [[nodiscard]] TagMap tags_for(std::size_t index);

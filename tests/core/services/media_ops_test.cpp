@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/db/batch_db.h"
 #include "core/exiftool_util.h"
+#include "core/progress.h"
 #include "core/repair_media.h"
 #include "core/vorirero.h"
 #include "support/batch_fixtures.h"
@@ -262,6 +264,39 @@ TEST_F(MediaOps, AFolderStillHoldingRepairedCopiesIsNotRemoved) {
     EXPECT_TRUE(logged(std::string("Re-scanned: ") + SINGLE_FOLDER, "info"));
     EXPECT_EQ(read_file(media(SINGLE_FOLDER) / "repaired" / "earlier.tif"), "backup");
     EXPECT_TRUE(v_->get_folder(SINGLE));
+}
+
+// Each pass reports over its whole selection, files it skipped or failed included, and the
+// rescans it runs afterwards report their own counts.
+TEST_F(MediaOps, EveryPassReportsProgressOverItsWholeSelection) {
+    std::vector<tollbeck::ProgressReport> reports;
+    v_->set_progress([&](const tollbeck::ProgressReport& r) { reports.push_back(r); });
+    struct Case {
+        std::string operation;
+        std::function<void()> run;
+        std::int64_t files;
+    };
+    const std::vector<Case> cases{
+        {"Repairing", [&] { v_->repair_media_files({id_of(GOOD_JPEG), id_of(ALPHA_TIFF)}); }, 2},
+        {"Rotating", [&] { v_->rotate_media_files({id_of(GOOD_JPEG), id_of(PDF)}, "cw"); }, 2},
+        {"Rejecting", [&] { v_->reject_media_files({id_of(CMYK_JPEG), 424242, 424243}); }, 3},
+    };
+    for (const Case& c : cases) {
+        reports.clear();
+        c.run();
+        std::vector<tollbeck::ProgressReport> own;
+        for (const auto& r : reports) {
+            if (r.operation == c.operation) {
+                own.push_back(r);
+            } else {
+                EXPECT_EQ(r.operation, "Rescanning") << c.operation;
+            }
+        }
+        ASSERT_GE(own.size(), 2U) << c.operation;
+        EXPECT_EQ(own.front(), (tollbeck::ProgressReport{c.operation, 0, c.files, std::nullopt}));
+        EXPECT_EQ(own.back(), (tollbeck::ProgressReport{c.operation, c.files, c.files, std::nullopt}));
+        EXPECT_EQ(own.size(), static_cast<std::size_t>(c.files) + 1) << c.operation;
+    }
 }
 
 TEST_F(MediaOps, WithoutAnOpenBatchNothingRuns) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "core/db/batch_db.h"
 #include "core/db/folder_repo.h"
+#include "core/progress.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/validation.h"
 #include "core/vorirero.h"
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 using tollbeck::assign_folder_indices;
 using tollbeck::folder_name_less;
@@ -492,6 +495,48 @@ TEST(BatchScanWithoutBatch, ScanAndRescanNeedAnOpenBatch) {
     v.rescan_folder(300);
     EXPECT_THAT(lines,
                 ElementsAre(Pair("No open batch \u2014 call load_or_initialize first.", "error")));
+}
+
+}  // namespace
+
+namespace {
+
+// Progress counts every file the scan meets, those of folders it only lists included, and the
+// rescan of one folder counts that folder's files.
+TEST_F(BatchScan, ScanAndRescanReportProgressOverEveryFileTheyMeet) {
+    serve(folder_resource_json(300, "Smith House"));
+    serve(place_resource_json(196225, "Oak Hall", {300}));
+    copy_media_fixture(JPEG, media("F1-Smith_House-OF300") / "Elm-1-VE-OP196225.jpg");
+    copy_media_fixture(JPEG, media("F1-Smith_House-OF300") / "Elm-2.jpg");
+    copy_media_fixture(PDF, media("F1-Smith_House-OF300") / "IMG_3.pdf");
+    copy_media_fixture(JPEG, media("Not a folder name") / "a.jpg");
+    copy_media_fixture(JPEG, media("Not a folder name") / "b.jpg");
+
+    std::vector<tollbeck::ProgressReport> reports;
+    v_ = std::make_unique<Vorirero>(batch_, keep_lines());
+    v_->set_progress([&](const tollbeck::ProgressReport& r) { reports.push_back(r); });
+    v_->load_or_initialize();
+    scan();
+
+    const auto check = [&](const std::string& operation, std::int64_t files) {
+        ASSERT_FALSE(reports.empty()) << operation;
+        EXPECT_EQ(reports.front(), (tollbeck::ProgressReport{operation, 0, files, std::nullopt}));
+        EXPECT_EQ(reports.back(),
+                  (tollbeck::ProgressReport{operation, files, files, std::nullopt}));
+        for (std::size_t i = 1; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].operation, operation);
+            EXPECT_EQ(reports[i].total, files) << operation << " #" << i;
+            EXPECT_GE(reports[i].done, reports[i - 1].done) << operation << " #" << i;
+        }
+        for (const auto& [message, level] : lines_) {
+            EXPECT_THAT(message, Not(HasSubstr(" of " + std::to_string(files) + " files")));
+        }
+    };
+    check("Scanning", 5);
+
+    reports.clear();
+    v_->rescan_folder(300);
+    check("Rescanning", 3);
 }
 
 }  // namespace
