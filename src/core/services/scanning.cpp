@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
+#include "core/rename_journal.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
@@ -251,7 +252,13 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
             name_ready = false;
             notes.push_back("Rename failed: " + text);
         } else {
-            session_.log(fmt::format("  Renamed -> {}", canonical), "info");
+            session_.log(fmt::format("  Renamed {} -> {}", folder.name, canonical), "info");
+            const std::string failure = append_rename_record(
+                session_.catalog_path(), (fs::path("media") / folder.name).generic_string(),
+                (fs::path("media") / canonical).generic_string(), "scan");
+            if (!failure.empty()) {
+                session_.log(fmt::format("  renames.csv write failed: {}", failure), "warning");
+            }
             on_disk = canonical;
         }
     }
@@ -300,7 +307,7 @@ bool ScanService::rescan_folder(std::int64_t item_set_id) {
     const ScanOutageScope outage_scope(validation_);
     db->delete_folder_records(item_set_id);
     FolderScanner(session_, validation_, screening_, path, item_set_id,
-                  folder->batch_folder_id.value_or(""))
+                  folder->batch_folder_id.value_or(""), "rescan")
         .run();
     db->recalculate_batch_ready();
     session_.log(fmt::format("Re-scanned: {}", name), "info");

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/db/batch_db.h"
+#include "core/file_hash.h"
 #include "core/naming.h"
 #include "core/prescreener.h"
 #include "core/session.h"
@@ -149,6 +150,39 @@ bool ScreeningService::read_through(const fs::path& filepath, const FileStamp& s
     return whole;
 }
 
+std::optional<std::string> ScreeningService::hash_unchanged(const fs::path& filepath,
+                                                            const FileStamp& stamp) {
+    std::optional<std::string> hash = sha256_file(filepath);
+    // The hash of a file that changed while it was read belongs to no version of it.
+    if (!hash || stamp_of(filepath) != stamp) return std::nullopt;
+    return hash;
+}
+
+bool ScreeningService::keep_verdict(const fs::path& filepath, const FileStamp& stamp,
+                                    ScreenResult& result) const {
+    if (!hashing_) return read_through(filepath, stamp, result);
+    // The file has just passed through its decoder and is read again from memory: reading it to
+    // its end is also the proof read_through asks of a refusal.
+    std::optional<std::string> hash = hash_unchanged(filepath, stamp);
+    if (!hash) return false;
+    result.sha256 = std::move(*hash);
+    return true;
+}
+
+ScreenResult ScreeningService::cached_result(const RowMap& row, const fs::path& filepath,
+                                             const std::string& key, const FileStamp& stamp) {
+    ScreenResult result = result_from_row(row);
+    result.sha256 = row.get_text("sha256").value_or("");
+    // A row screened before files were hashed keeps its verdict and gains its hash.
+    if (result.sha256.empty() && hashing_) {
+        if (std::optional<std::string> hash = hash_unchanged(filepath, stamp)) {
+            open_db(session_).set_file_cache_sha256(key, stamp.size_bytes, stamp.mtime_ns, *hash);
+            result.sha256 = std::move(*hash);
+        }
+    }
+    return result;
+}
+
 ScreenResult ScreeningService::screen(const fs::path& filepath) {
     BatchDB& db = open_db(session_);
     // A prefetched entry serves this one screening, or is dropped as stale.
@@ -164,11 +198,13 @@ ScreenResult ScreeningService::screen(const fs::path& filepath) {
     const std::optional<std::string> key = cache_key(filepath);
     if (!stamp || !key) return screen_file(filepath, read);
 
-    if (const std::optional<RowMap> row = cached_row(*key, *stamp)) return result_from_row(*row);
+    if (const std::optional<RowMap> row = cached_row(*key, *stamp)) {
+        return cached_result(*row, filepath, *key, *stamp);
+    }
     ScreenResult result = screen_file(filepath, read);
-    if (read_through(filepath, *stamp, result)) {
+    if (keep_verdict(filepath, *stamp, result)) {
         db.upsert_file_cache(*key, stamp->size_bytes, stamp->mtime_ns, result.accepted,
-                             result.props);
+                             result.props, result.sha256);
     }
     return result;
 }

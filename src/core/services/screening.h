@@ -56,6 +56,10 @@ public:
     // screen().
     void prefetch_tags(const std::vector<std::filesystem::path>& files);
 
+    // Whether screening also takes the SHA-256 of each file it screens (on by default). Only the
+    // benchmark turns it off, to measure what hashing adds; without it results carry no hash.
+    void set_hashing(bool on) { hashing_ = on; }
+
     // The file-cache key: the path relative to the batch folder, with the platform's separator;
     // empty for a path outside the batch folder.
     [[nodiscard]] std::optional<std::string> cache_key(const std::filesystem::path& filepath) const;
@@ -78,6 +82,18 @@ private:
     // next time instead of being remembered as refused.
     [[nodiscard]] static bool read_through(const std::filesystem::path& filepath,
                                            const FileStamp& stamp, const ScreenResult& result);
+    // The SHA-256 of the file while it still has `stamp`; empty when it cannot be read through or
+    // changed meanwhile.
+    [[nodiscard]] static std::optional<std::string> hash_unchanged(
+        const std::filesystem::path& filepath, const FileStamp& stamp);
+    // Whether the fresh `result` is a verdict to keep (see read_through); with hashing on, the
+    // file's hash is taken into `result` in the same pass.
+    [[nodiscard]] bool keep_verdict(const std::filesystem::path& filepath, const FileStamp& stamp,
+                                    ScreenResult& result) const;
+    // The result a cache row holds, hashing the file first when the row has no hash yet.
+    [[nodiscard]] ScreenResult cached_result(const RowMap& row,
+                                             const std::filesystem::path& filepath,
+                                             const std::string& key, const FileStamp& stamp);
     // The cache row of the key when it was written for a file of exactly this size and time.
     [[nodiscard]] std::optional<RowMap> cached_row(const std::string& key,
                                                    const FileStamp& stamp) const;
@@ -85,6 +101,7 @@ private:
     Session& session_;
     ExifToolReaders readers_;
     std::map<std::filesystem::path, PrefetchedTags> prefetched_;
+    bool hashing_ = true;
 };
 
 }  // namespace tollbeck
