@@ -229,6 +229,8 @@ TEST_F(ReportCli, ListsWhatIsNotReadyAndTheCopiesWithEveryNameEscaped) {
     EXPECT_THAT(html_, HasSubstr(std::string("<td class=\"file\">") + std::string(ESCAPED) +
                                  "</td><td>Name not in ready format</td>"));
     EXPECT_THAT(html_, HasSubstr("Name not in ready format"));
+    EXPECT_THAT(html_, HasSubstr("Batch Summary\n  Folders:   2\n"))
+        << "the summary keeps its lines";
     EXPECT_THAT(html_, HasSubstr("media/" + ELM + "/" + ELM_1)) << "the copy's first";
     EXPECT_THAT(html_,
                 HasSubstr("<td class=\"file\">" + OAK + "/3_Oak_Lane-0001p0001-VE-OP815.jpg"))

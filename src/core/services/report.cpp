@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/clock.h"
@@ -68,6 +69,18 @@ std::string action_needed(const Media& media) {
     return out;
 }
 
+// A text of several lines of the program's own, its line feeds kept.
+std::string html_lines(std::string_view text) {
+    std::string out;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (start > 0) out += '\n';
+        out += html_text(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string html_text(std::string_view text) {
@@ -118,7 +131,7 @@ std::string ReportService::report_html() const {
                         html_text(local_timestamp_text()), ready ? "ready" : "notready",
                         ready ? "ready for export" : "not ready");
     html += fmt::format("<h2>Summary</h2>\n<pre>{}</pre>\n",
-                        html_text(Session::counts_summary(session_.compute_counts())));
+                        html_lines(Session::counts_summary(session_.compute_counts())));
 
     std::string folders_html;
     std::string copies_html;
