@@ -3,11 +3,12 @@
 //
 //   screening_floor generate BATCH JPEGS TIFFS   writes 24 MP baseline JPEGs and 50 MP RGB TIFFs
 //                                                 with LZW into BATCH/media/F1-bench/
-//   screening_floor screen BATCH [--prefetch | --split | --pool THREADS]
+//   screening_floor screen BATCH [--prefetch | --split | --pool THREADS | --no-hash]
 //                                                 screens every file of that folder through the
 //                                                 screening service, on an empty file cache;
 //                                                 --prefetch reads the folder's tags ahead,
-//                                                 --split also times screening's decoder alone
+//                                                 --split also times screening's decoder alone,
+//                                                 --no-hash is --prefetch without the SHA-256
 //
 // Results go to standard output as key=value lines: seconds, seconds spent in ExifTool, files,
 // megapixels, accepted files, the peak resident memory of this process in kB, and CPU seconds
@@ -145,7 +146,7 @@ double process_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-enum class Mode { Plain, Prefetch, Split, Pool };
+enum class Mode { Plain, Prefetch, Split, Pool, PrefetchNoHash };
 
 // With Mode::Split every file is decoded once more right after its screening, outside the
 // screening's own time, so that screening's time can be split into its parts under the same
@@ -180,6 +181,7 @@ int screen(const fs::path& batch, Mode mode, unsigned threads = 1) {
         },
     };
     tollbeck::ScreeningService service(session, std::move(timed));
+    if (mode == Mode::PrefetchNoHash) service.set_hashing(false);
 
     const std::vector<fs::path> files = bench_files(batch);
     double screening_seconds = 0;
@@ -190,7 +192,7 @@ int screen(const fs::path& batch, Mode mode, unsigned threads = 1) {
     int accepted = 0;
     auto start = Clock::now();
     double cpu_start = process_cpu_seconds();
-    if (mode == Mode::Prefetch) service.prefetch_tags(files);
+    if (mode == Mode::Prefetch || mode == Mode::PrefetchNoHash) service.prefetch_tags(files);
     // As a folder scan screens: on a pool, the folder's tags read beside the decoding.
     std::optional<tollbeck::FolderScreening> pool;
     if (mode == Mode::Pool) pool.emplace(service, files, threads);
@@ -226,7 +228,8 @@ int screen(const fs::path& batch, Mode mode, unsigned threads = 1) {
 int usage() {
     std::fprintf(stderr,
                  "usage: screening_floor generate BATCH JPEGS TIFFS\n"
-                 "       screening_floor screen BATCH [--prefetch | --split | --pool THREADS]\n");
+                 "       screening_floor screen BATCH [--prefetch | --split | --pool THREADS | "
+                 "--no-hash]\n");
     return 2;
 }
 
@@ -244,6 +247,9 @@ int main(int argc, char** argv) {
         }
         if (args.size() == 4 && args[0] == "screen" && args[2] == "--pool") {
             return screen(args[1], Mode::Pool, static_cast<unsigned>(std::atoi(argv[4])));
+        }
+        if (args.size() == 3 && args[0] == "screen" && args[2] == "--no-hash") {
+            return screen(args[1], Mode::PrefetchNoHash);
         }
         if (args.size() == 3 && args[0] == "screen" && args[2] == "--split") {
             return screen(args[1], Mode::Split);

@@ -12,11 +12,11 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libtiff-dev libjpeg62-turbo-dev libpng-dev libgif-dev
   libmupdf-dev libharfbuzz-dev libfreetype-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libmujs-dev
-  libmagic-dev
+  libmagic-dev libssl-dev
   libimage-exiftool-perl
   libjpeg-turbo-progs libtiff-tools netpbm
   libcli11-dev libfmt-dev
-  hyperfine xvfb xauth
+  hyperfine xvfb xauth chromium
   bsdutils  # script(1): a test runs the command line on a pseudo-terminal
 )
 

@@ -345,6 +345,23 @@ std::optional<Action> parse_rotate(Args args, std::string& error) {
          "None of the selected media files can be rotated."});
 }
 
+// The chain of names of one file, delivered name first; a name the journal never renamed is
+// refused.
+void print_history(Vorirero& v, const std::string& name) {
+    const std::vector<tollbeck::RenameRecord> steps = v.rename_history(name);
+    if (steps.empty()) {
+        throw CommandRefused(fmt::format("No rename of '{}' in catalog/renames.csv.", name));
+    }
+    const auto log = [&v](std::string_view message) {
+        v.log()(tollbeck::escape_control_characters(message), "info");
+    };
+    log(fmt::format("Delivered as {}", steps.front().old_path));
+    for (const tollbeck::RenameRecord& step : steps) {
+        log(fmt::format("{} {}: {} -> {}{}", step.time, step.operation, step.old_path,
+                        step.new_path, step.sha256.empty() ? "" : "  sha256 " + step.sha256));
+    }
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {"open", "open", "open the batch (initialise it on first use) and do nothing more",
@@ -380,6 +397,25 @@ const std::vector<Command>& commands() {
         {"export", "export", "write the catalog CSV files of a ready batch into catalog/",
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { require_done(v.export_csv()); });
+         }},
+        {"verify", "verify", "check every file of catalog/manifest-sha256.txt against its checksum",
+         [](Args args, std::string& error) {
+             return no_arguments(args, error,
+                                 [](Vorirero& v) { require_done(v.verify_manifest()); });
+         }},
+        {"history", "history NAME",
+         "the names a file (a file name or a path in the batch) has had, from catalog/renames.csv",
+         [](Args args, std::string& error) -> std::optional<Action> {
+             if (args.size() != 1) {
+                 error = args.empty() ? "missing NAME"
+                                      : fmt::format("unexpected argument '{}'", args[1]);
+                 return std::nullopt;
+             }
+             return [name = args[0]](Vorirero& v) { print_history(v, name); };
+         }},
+        {"report", "report", "write catalog/report.html for the staff who delivered the batch",
+         [](Args args, std::string& error) {
+             return no_arguments(args, error, [](Vorirero& v) { v.save_report(); });
          }},
         {"repair", "repair SELECTION", "repair the selected files by their recorded repair codes",
          [](Args args, std::string& error) -> std::optional<Action> {

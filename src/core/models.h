@@ -183,6 +183,7 @@ struct ScreenProps {
 struct ScreenResult {
     bool accepted = false;
     ScreenProps props;
+    std::string sha256{};  // of the bytes screened, as file_hash.h writes it; empty when unknown
     bool operator==(const ScreenResult&) const = default;
 };
 

@@ -16,10 +16,13 @@
 #include "core/catalog_settings.h"
 #include "core/log_sink.h"
 #include "core/models.h"
+#include "core/rename_journal.h"
 #include "core/services/assignment.h"
 #include "core/services/export.h"
+#include "core/services/fixity.h"
 #include "core/services/reject.h"
 #include "core/services/repair.h"
+#include "core/services/report.h"
 #include "core/services/rotate.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
@@ -118,6 +121,16 @@ public:
     // Writes the catalog CSV files of a ready batch; every outcome is a log line. True when the
     // set was written.
     bool export_csv() { return export_.export_csv(); }
+    // Checks every file of catalog/manifest-sha256.txt against its checksum (see FixityService);
+    // true when all match.
+    bool verify_manifest() { return fixity_.verify(); }
+    // Writes catalog/report.html for the delivering staff (see ReportService).
+    void save_report() { report_.save_report(); }
+    // The names the file `name` (a path relative to the batch folder, or a file name) has had,
+    // from the rename journal (see rename_history).
+    [[nodiscard]] std::vector<RenameRecord> rename_history(std::string_view name) const {
+        return tollbeck::rename_history(read_rename_journal(session_.catalog_path()), name);
+    }
 
     // Database reads for the window; with no batch open they answer empty without touching disk.
     [[nodiscard]] std::optional<Batch> get_batch() const;
@@ -141,6 +154,8 @@ private:
     RejectService reject_{session_, scan_};
     RotateService rotate_{session_, scan_};
     CatalogExportService export_{session_};
+    FixityService fixity_{session_};
+    ReportService report_{session_};
 };
 
 }  // namespace tollbeck

@@ -146,6 +146,7 @@ void MainWindow::build_menus() {
     act_init_ = batch->addAction(QStringLiteral("Re-Scan Batch"));
     act_csv_ = batch->addAction(QStringLiteral("Produce CSV Files"));
     act_status_ = batch->addAction(QStringLiteral("Write Status to Console"));
+    act_save_report_ = batch->addAction(QStringLiteral("Save Report\u2026"));
     act_purge_cache_ = batch->addAction(QStringLiteral("Purge Validation Caches"));
 
     auto* folder = menuBar()->addMenu(QStringLiteral("Folder"));
@@ -184,6 +185,7 @@ void MainWindow::build_menus() {
     on(act_init_, [this] { initialize_batch(); });
     on(act_csv_, [this] { produce_csv(); });
     on(act_status_, [this] { write_status(); });
+    on(act_save_report_, [this] { save_report(); });
     on(act_purge_cache_, [this] { purge_caches(); });
     on(act_val_folder_, [this] { validate_selected_folder(); });
     on(act_assign_, [this] { assign_metadata(); });
@@ -449,8 +451,8 @@ void MainWindow::set_busy(bool busy) {
     act_choose_->setEnabled(!busy);
     act_settings_->setEnabled(!busy);
     const bool batch_actions = !busy && batch_is_open();
-    for (QAction* action : {act_init_, act_status_, act_purge_cache_, act_val_folder_,
-                            act_assign_, act_repair_, act_reject_}) {
+    for (QAction* action : {act_init_, act_status_, act_save_report_, act_purge_cache_,
+                            act_val_folder_, act_assign_, act_repair_, act_reject_}) {
         action->setEnabled(batch_actions);
     }
     sync_actions();
@@ -485,6 +487,12 @@ void MainWindow::produce_csv() {
 void MainWindow::write_status() {
     if (vorirero_ == nullptr) return;
     run([this] { vorirero_->log()(vorirero_->get_status_summary(), "info"); });
+}
+
+void MainWindow::save_report() {
+    if (!batch_is_open()) return;
+    // Always catalog/report.html, where the staff who delivered the batch look for it.
+    run([this] { vorirero_->save_report(); });
 }
 
 void MainWindow::purge_caches() {

@@ -53,6 +53,7 @@ public:
     [[nodiscard]] QAction* act_init() const { return act_init_; }
     [[nodiscard]] QAction* act_csv() const { return act_csv_; }
     [[nodiscard]] QAction* act_status() const { return act_status_; }
+    [[nodiscard]] QAction* act_save_report() const { return act_save_report_; }
     [[nodiscard]] QAction* act_purge_cache() const { return act_purge_cache_; }
     [[nodiscard]] QAction* act_val_folder() const { return act_val_folder_; }
     [[nodiscard]] QAction* act_assign() const { return act_assign_; }
@@ -100,6 +101,7 @@ private:
     void set_busy(bool busy);
     void sync_actions();
     void produce_csv();
+    void save_report();
     void write_status();
     void purge_caches();
     void validate_selected_folder();
@@ -145,6 +147,7 @@ private:
     QAction* act_init_ = nullptr;
     QAction* act_csv_ = nullptr;
     QAction* act_status_ = nullptr;
+    QAction* act_save_report_ = nullptr;
     QAction* act_purge_cache_ = nullptr;
     QAction* act_val_folder_ = nullptr;
     QAction* act_assign_ = nullptr;

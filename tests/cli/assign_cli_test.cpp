@@ -48,6 +48,7 @@ protected:
 
 TEST_F(AssignCli, FilesChosenByNameBecomeOneDocumentAndAreReadBackByTheRescan) {
     const auto before = file_contents(batch_ / "media");
+    const std::string img_1 = tollbeck::testing::read_file(folder() / "IMG_1.jpg");
 
     const ProgramResult r = batch({"assign", "--folder", "300", "--files", "IMG_2.jpg", "IMG_1.jpg",
                                    "--place", "812", "--type", "ve", "--one-document"});
@@ -64,8 +65,7 @@ TEST_F(AssignCli, FilesChosenByNameBecomeOneDocumentAndAreReadBackByTheRescan) {
     EXPECT_EQ(file_contents(batch_ / "media"), before);
     // The scan walked IMG_1 first, so it holds the lower id and becomes page 1.
     EXPECT_EQ(tollbeck::testing::read_file(folder() / "12_Elm_Street-0007p0001-VE-OP812.jpg"),
-              tollbeck::testing::read_file(tollbeck::testing::test_data_dir() / "media" /
-                                           "jpeg-rgb-no-exif.jpg"));
+              img_1);
 
     BatchDB db(batch_ / "catalog" / "batch_db.sqlite");
     const std::vector<MediaWithDoc> media = db.get_media_for_folder(300);

@@ -32,6 +32,8 @@ fs::path make_batch(const TempDir& tmp, bool ready) {
     const fs::path batch = tmp / "QRB260430-Elm Street";
     fs::create_directories(batch / "media" / "F1-elm-OF300");
     fs::create_directories(batch / "catalog");
+    // The export reads the master for the checksum manifest.
+    tollbeck::testing::write_file(batch / "media" / "F1-elm-OF300" / "scan.tif", "a scan");
     BatchDB db(batch / "catalog" / "batch_db.sqlite");
     db.create_all_tables();
     db.upsert_batch("QRB260430", "Elm Street", batch.string(), "2026-04-30");

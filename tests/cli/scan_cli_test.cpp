@@ -107,8 +107,8 @@ TEST_F(ScanCli, WorkedExampleComesOutAsDocumentedAndAnUnchangedRescanChangesNoth
     const ProgramResult first = scan(server_.base_url());
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     EXPECT_THAT(first.out, HasSubstr("] [INFO   ] Scanning batch QRB260430 \u2026\n"));
-    EXPECT_THAT(first.out,
-                HasSubstr("] [INFO   ]     -> 12_Main_Street-0001p0002-VE-OP196223.jpg\n"));
+    EXPECT_THAT(first.out, HasSubstr("] [INFO   ]     12_Main_St-2.jpg -> "
+                                     "12_Main_Street-0001p0002-VE-OP196223.jpg\n"));
     EXPECT_THAT(first.out, HasSubstr("] [ERROR  ]     Place ID 999999 does not exist in Omeka. ("));
     EXPECT_THAT(first.out, HasSubstr("Scan complete \u2014 ready: False  \nBatch Summary\n"
                                      "  Folders:   2\n  Places:    1\n  Documents: 4\n"

@@ -41,7 +41,20 @@ std::string place_resource_json(std::int64_t place_id, std::string_view place_it
 
 void copy_media_fixture(std::string_view fixture, const fs::path& dest) {
     fs::create_directories(dest.parent_path());
-    fs::copy_file(test_data_dir() / "media" / std::string(fixture), dest);
+    const fs::path source = test_data_dir() / "media" / std::string(fixture);
+    std::string bytes = read_file(source);
+    // A scan flags a second file of the same content as a copy of the first; each JPEG copied
+    // here is a capture of its own, so it carries a comment naming its place, which decoders
+    // skip.
+    if (bytes.starts_with("\xFF\xD8\xFF")) {
+        const std::string text = "test copy: " + dest.string();
+        const std::size_t length = text.size() + 2;
+        std::string segment = "\xFF\xFE";
+        segment += static_cast<char>((length >> 8) & 0xFF);
+        segment += static_cast<char>(length & 0xFF);
+        bytes.insert(2, segment + text);
+    }
+    write_file(dest, bytes);
 }
 
 std::map<std::string, int> file_contents(const fs::path& root) {

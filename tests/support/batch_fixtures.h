@@ -34,7 +34,9 @@ std::string folder_resource_json(std::int64_t item_set_id, std::string_view titl
 std::string place_resource_json(std::int64_t place_id, std::string_view place_item,
                                 const std::vector<std::int64_t>& item_set_ids);
 
-// Copies tests/data/media/<fixture> to `dest`, creating the folders on the way.
+// Copies tests/data/media/<fixture> to `dest`, creating the folders on the way. A JPEG gets a
+// comment segment naming `dest` after its start marker, so that no two copies have the same
+// content (the scan would flag the later one as a copy of the first).
 void copy_media_fixture(std::string_view fixture, const std::filesystem::path& dest);
 
 // Every regular file under `root`, by the bytes it holds, counted: equal before and after a scan

@@ -154,8 +154,18 @@ public:
         return caches_.get_file_cache(filepath);
     }
     void upsert_file_cache(std::string_view filepath, std::int64_t file_size_bytes,
-                           std::int64_t mtime_ns, bool accepted, const ScreenProps& props) {
-        caches_.upsert_file_cache(filepath, file_size_bytes, mtime_ns, accepted, props);
+                           std::int64_t mtime_ns, bool accepted, const ScreenProps& props,
+                           std::string_view sha256 = {}) {
+        caches_.upsert_file_cache(filepath, file_size_bytes, mtime_ns, accepted, props, sha256);
+    }
+    void set_file_cache_sha256(std::string_view filepath, std::int64_t file_size_bytes,
+                               std::int64_t mtime_ns, std::string_view sha256) {
+        caches_.set_file_cache_sha256(filepath, file_size_bytes, mtime_ns, sha256);
+    }
+    [[nodiscard]] std::vector<std::string> media_paths_with_sha256(std::string_view sha256,
+                                                                   std::string_view except_path,
+                                                                   std::string_view flag_prefix) {
+        return caches_.media_paths_with_sha256(sha256, except_path, flag_prefix);
     }
     void update_file_cache_path(std::string_view old_path, std::string_view new_path) {
         caches_.update_file_cache_path(old_path, new_path);

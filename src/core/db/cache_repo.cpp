@@ -42,8 +42,8 @@ constexpr std::string_view GET_FILE_CACHE = "SELECT * FROM quarn_file_cache WHER
 constexpr std::string_view UPSERT_FILE_CACHE =
     "INSERT INTO quarn_file_cache (filepath, file_size_bytes, mtime_ns, accepted, file_size_mb,"
     " pixel_width, pixel_height, format, capture_date, date_source, format_issues,"
-    " repair_issues, pdf_pages, fetched_date)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, " LOCAL_NOW
+    " repair_issues, pdf_pages, sha256, fetched_date)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, " LOCAL_NOW
     ")"
     " ON CONFLICT (filepath) DO UPDATE SET file_size_bytes = excluded.file_size_bytes,"
     " mtime_ns = excluded.mtime_ns, accepted = excluded.accepted,"
@@ -51,7 +51,18 @@ constexpr std::string_view UPSERT_FILE_CACHE =
     " pixel_height = excluded.pixel_height, format = excluded.format,"
     " capture_date = excluded.capture_date, date_source = excluded.date_source,"
     " format_issues = excluded.format_issues, repair_issues = excluded.repair_issues,"
-    " pdf_pages = excluded.pdf_pages, fetched_date = excluded.fetched_date";
+    " pdf_pages = excluded.pdf_pages, sha256 = excluded.sha256,"
+    " fetched_date = excluded.fetched_date";
+constexpr std::string_view SET_FILE_CACHE_SHA256 =
+    "UPDATE quarn_file_cache SET sha256 = ?4"
+    " WHERE filepath = ?1 AND file_size_bytes = ?2 AND mtime_ns = ?3";
+// The earliest media row of the batch holding the content, among rows that are not themselves
+// flagged as holding another row's content.
+constexpr std::string_view FIRST_MEDIA_WITH_SHA256 =
+    "SELECT m.filepath FROM quarn_file_cache c JOIN quarn_media m ON m.filepath = c.filepath"
+    " WHERE c.sha256 = ?1 AND m.filepath IS NOT ?2"
+    " AND instr(coalesce(m.format_issues, ''), ?3) = 0"
+    " ORDER BY m.media_id";
 constexpr std::string_view DELETE_FILE_CACHE = "DELETE FROM quarn_file_cache WHERE filepath = ?1";
 constexpr std::string_view MOVE_FILE_CACHE =
     "UPDATE quarn_file_cache SET filepath = ?2 WHERE filepath = ?1";
@@ -110,13 +121,30 @@ std::optional<RowMap> CacheRepo::get_file_cache(std::string_view filepath) {
 }
 
 void CacheRepo::upsert_file_cache(std::string_view filepath, std::int64_t file_size_bytes,
-                                  std::int64_t mtime_ns, bool accepted, const ScreenProps& props) {
+                                  std::int64_t mtime_ns, bool accepted, const ScreenProps& props,
+                                  std::string_view sha256) {
     db_.query(UPSERT_FILE_CACHE)
         ->bind_all(filepath, file_size_bytes, mtime_ns, accepted, props.file_size_mb,
                    props.pixel_width, props.pixel_height, props.format, props.capture_date,
                    props.date_source, join_format_issues(props.format_issues),
-                   join_repair_issues(props.repair_issues), props.pdf_pages)
+                   join_repair_issues(props.repair_issues), props.pdf_pages,
+                   sha256.empty() ? std::nullopt : std::optional<std::string>(sha256))
         .run();
+}
+
+void CacheRepo::set_file_cache_sha256(std::string_view filepath, std::int64_t file_size_bytes,
+                                      std::int64_t mtime_ns, std::string_view sha256) {
+    db_.query(SET_FILE_CACHE_SHA256)->bind_all(filepath, file_size_bytes, mtime_ns, sha256).run();
+}
+
+std::vector<std::string> CacheRepo::media_paths_with_sha256(std::string_view sha256,
+                                                            std::string_view except_path,
+                                                            std::string_view flag_prefix) {
+    auto q = db_.query(FIRST_MEDIA_WITH_SHA256);
+    q->bind_all(sha256, except_path, flag_prefix);
+    std::vector<std::string> paths;
+    while (q->step()) paths.push_back(q->row().get_text("filepath").value_or(""));
+    return paths;
 }
 
 void CacheRepo::update_file_cache_path(std::string_view old_path, std::string_view new_path) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/models.h"
 
@@ -37,8 +39,20 @@ public:
     [[nodiscard]] std::optional<RowMap> get_file_cache(std::string_view filepath);
     // The issue lists are stored in their text encodings (format issues joined by "|",
     // repair issues by ", ").
+    // `sha256` is the hash of the screened bytes; empty stores an empty text, read as unknown.
     void upsert_file_cache(std::string_view filepath, std::int64_t file_size_bytes,
-                           std::int64_t mtime_ns, bool accepted, const ScreenProps& props);
+                           std::int64_t mtime_ns, bool accepted, const ScreenProps& props,
+                           std::string_view sha256 = {});
+    // Adds the hash to a row screened before files were hashed, only while the row still
+    // describes a file of that size and time.
+    void set_file_cache_sha256(std::string_view filepath, std::int64_t file_size_bytes,
+                               std::int64_t mtime_ns, std::string_view sha256);
+    // The paths of the batch's media rows whose file has the hash `sha256` in the cache, in the
+    // order the rows were written (scan order), leaving out `except_path` and rows whose format
+    // issues hold `flag_prefix` (those already marked as copies).
+    [[nodiscard]] std::vector<std::string> media_paths_with_sha256(std::string_view sha256,
+                                                                   std::string_view except_path,
+                                                                   std::string_view flag_prefix);
     // Moves the row of a renamed file to its new path, dropping a stale row already there.
     // Renaming a path to itself changes nothing.
     void update_file_cache_path(std::string_view old_path, std::string_view new_path);

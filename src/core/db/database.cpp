@@ -120,11 +120,12 @@ constexpr std::array<std::string_view, 8> CREATE_TABLES{
         format_issues TEXT,
         repair_issues TEXT,
         pdf_pages INTEGER,
-        fetched_date TEXT))",
+        fetched_date TEXT,
+        sha256 TEXT))",
 };
 
 // Columns that databases written by earlier versions lack, appended in this order.
-constexpr std::array<std::string_view, 9> MIGRATIONS{
+constexpr std::array<std::string_view, 10> MIGRATIONS{
     "ALTER TABLE quarn_batch ADD COLUMN folders_count INTEGER DEFAULT 0",
     "ALTER TABLE quarn_batch ADD COLUMN places_count INTEGER DEFAULT 0",
     "ALTER TABLE quarn_batch ADD COLUMN documents_count INTEGER DEFAULT 0",
@@ -134,6 +135,16 @@ constexpr std::array<std::string_view, 9> MIGRATIONS{
     "ALTER TABLE quarn_place ADD COLUMN place_item TEXT",
     "ALTER TABLE quarn_place_cache ADD COLUMN place_item TEXT",
     "ALTER TABLE quarn_media ADD COLUMN pdf_pages INTEGER",
+    // Rows screened before files were hashed keep their verdict; the hash is added on the next
+    // scan.
+    "ALTER TABLE quarn_file_cache ADD COLUMN sha256 TEXT",
+};
+
+// After the migrations, as they index migrated columns. The scan looks for a file's content
+// among the rows written before it, once per file.
+constexpr std::array<std::string_view, 2> CREATE_INDEXES{
+    "CREATE INDEX IF NOT EXISTS quarn_file_cache_sha256 ON quarn_file_cache (sha256)",
+    "CREATE INDEX IF NOT EXISTS quarn_media_filepath ON quarn_media (filepath)",
 };
 
 // Referencing tables first, so that no delete leaves a dangling reference.
@@ -434,6 +445,7 @@ void Database::create_all_tables() {
     // the step does not apply, and later reads report a column that is really missing.
     (void)handle();
     for (const std::string_view sql : MIGRATIONS) (void)try_exec(sql);
+    for (const std::string_view sql : CREATE_INDEXES) exec(sql);
 }
 
 void Database::clear_working_tables() {

@@ -12,6 +12,7 @@
 #include "core/fs_util.h"
 #include "core/naming.h"
 #include "core/progress.h"
+#include "core/rename_journal.h"
 #include "core/services/validation.h"
 #include "core/session.h"
 #include "core/validator.h"
@@ -216,6 +217,17 @@ void AssignmentService::assign_one_document_per_file(
     }
 }
 
+void AssignmentService::journal_rename(const fs::path& from, const fs::path& to) {
+    // The hash screening took of the file under its old name, where the cache still has it.
+    const std::optional<RowMap> cached = session_.db()->get_file_cache(from.string());
+    const std::string failure =
+        append_rename_record(session_.catalog_path(), from.generic_string(), to.generic_string(),
+                             "assignment", cached ? cached->get_text("sha256").value_or("") : "");
+    if (!failure.empty()) {
+        session_.log(fmt::format("  renames.csv write failed: {}", failure), "warning");
+    }
+}
+
 void AssignmentService::rename_media(std::int64_t media_id, std::int64_t place_id,
                                      std::string_view place_slug, std::int64_t doc_index,
                                      std::int64_t page_num, std::string_view doc_type) {
@@ -243,6 +255,8 @@ void AssignmentService::rename_media(std::int64_t media_id, std::int64_t place_i
                          "error");
             return;
         }
+        session_.log(fmt::format("  {} -> {}", old_path.filename().string(), new_name), "info");
+        journal_rename(relative, relative.parent_path() / new_name);
     }
     db.update_media_filename(media_id, new_name, (relative.parent_path() / new_name).string());
 }

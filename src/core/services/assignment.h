@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ private:
     // rename is logged and leaves the row's name as it was.
     void rename_media(std::int64_t media_id, std::int64_t place_id, std::string_view place_slug,
                       std::int64_t doc_index, std::int64_t page_num, std::string_view doc_type);
+    // Records a rename (paths relative to the batch folder) in the batch's rename journal.
+    void journal_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
     Session& session_;
     ValidationService& validation_;

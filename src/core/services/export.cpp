@@ -19,6 +19,7 @@
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
 #include "core/progress.h"
+#include "core/services/fixity.h"
 #include "core/session.h"
 
 #ifndef TOLLBECK_CITATION_TEXT
@@ -114,10 +115,10 @@ void check_replaceable(const fs::path& target) {
 //      set exactly as it was;
 //   2. the earlier set is removed, batch.csv first;
 //   3. the new files are renamed into place, batch.csv last, and the folder is flushed.
-// batch.csv is thus the mark of a complete set: present only while the four other files beside
-// it are of the same export. An export stopped between steps 2 and 3 leaves no batch.csv and never
-// a mixture of old and new files, and the next export writes the whole set again. `files` holds
-// batch.csv first.
+// batch.csv is thus the mark of a complete set: present only while the other files beside it
+// (the four CSV files and the checksum manifest) are of the same export. An export stopped
+// between steps 2 and 3 leaves no batch.csv and never a mixture of old and new files, and the
+// next export writes the whole set again. `files` holds batch.csv first.
 void write_file_set(const fs::path& catalog, const std::vector<SetFile>& files) {
     std::vector<std::unique_ptr<TempFileGuard>> guards;
     std::vector<fs::path> temps;
@@ -258,11 +259,16 @@ bool CatalogExportService::export_csv() {
         return false;
     }
 
+    // The manifest is worked out before anything is written: a master that cannot be read stops
+    // the export with the earlier set in place.
+    const std::optional<std::string> manifest = FixityService(session_).manifest_text();
+    if (!manifest) return false;
+
     const BatchCounts counts = session_.collect_and_store_counts();
     // batch.csv carries the counts just stored, so the row is read again.
     const std::optional<Batch> batch = db->get_batch();
-    // Progress counts the five catalog files, each done once its text is built.
-    ProgressMeter progress(session_.progress_sink(), "Exporting", 5);
+    // Progress counts the six files of the set, each done once its text is built.
+    ProgressMeter progress(session_.progress_sink(), "Exporting", 6);
     std::vector<SetFile> set;
     const auto add = [&](std::string_view name, std::string bytes) {
         set.push_back({name, std::move(bytes)});
@@ -273,6 +279,7 @@ bool CatalogExportService::export_csv() {
     add("place.csv", place_csv());
     add("document.csv", document_csv());
     add("media.csv", media_csv());
+    add(MANIFEST_NAME, *manifest);
     write_file_set(session_.catalog_path(), set);
 
     if (!fs::is_directory(mappings_source_)) {

@@ -11,6 +11,7 @@
 #include "core/models.h"
 #include "core/naming.h"
 #include "core/progress.h"
+#include "core/rename_journal.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
 #include "core/session.h"
@@ -85,13 +86,15 @@ std::vector<fs::path> list_media_files(const fs::path& folder) {
 
 FolderScanner::FolderScanner(Session& session, ValidationService& validation,
                              ScreeningService& screening, fs::path folder_path,
-                             std::int64_t item_set_id, std::string batch_folder_id)
+                             std::int64_t item_set_id, std::string batch_folder_id,
+                             std::string operation)
     : session_(session),
       validation_(validation),
       screening_(screening),
       folder_path_(std::move(folder_path)),
       item_set_id_(item_set_id),
-      batch_folder_id_(std::move(batch_folder_id)) {}
+      batch_folder_id_(std::move(batch_folder_id)),
+      operation_(std::move(operation)) {}
 
 void FolderScanner::run(ProgressMeter* progress) {
     docs_.clear();
@@ -195,10 +198,37 @@ void FolderScanner::register_skipped(const fs::path& file, const ScreenResult& s
     session_.db()->insert_media(row);
 }
 
-void FolderScanner::process_file(const fs::path& file, const ScreenResult& screened) {
+void FolderScanner::flag_copy(const fs::path& file, ScreenResult& screened) const {
+    if (screened.sha256.empty()) return;
+    for (const std::string& first : session_.db()->media_paths_with_sha256(
+             screened.sha256, relative_path(file), SAME_CONTENT_PREFIX)) {
+        // A row whose file has gone was moved away by hand since its scan: this may be that very
+        // file under its new name, which is no copy of itself.
+        std::error_code error;
+        if (!fs::exists(session_.batch_path() / first, error)) continue;
+        screened.accepted = false;
+        screened.props.format_issues.push_back(
+            fmt::format("{}{}", SAME_CONTENT_PREFIX, fs::path(first).generic_string()));
+        // A second copy is not repaired but removed: Reject is its only action.
+        screened.props.repair_issues.assign(1, std::string(REPAIR_REJECT));
+        return;
+    }
+}
+
+void FolderScanner::journal_rename(const fs::path& from, const fs::path& to,
+                                   const std::string& sha256) {
+    const std::string failure = append_rename_record(session_.catalog_path(), relative_path(from),
+                                                     relative_path(to), operation_, sha256);
+    if (!failure.empty()) {
+        session_.log(fmt::format("    renames.csv write failed: {}", failure), "warning");
+    }
+}
+
+void FolderScanner::process_file(const fs::path& file, ScreenResult screened) {
     BatchDB& db = *session_.db();
     const std::string name = file.filename().string();
 
+    flag_copy(file, screened);
     const ScreenProps& props = screened.props;
     const std::string format_issues = join_format_issues(props.format_issues);
     if (!screened.accepted) {
@@ -320,7 +350,8 @@ void FolderScanner::process_file(const fs::path& file, const ScreenResult& scree
                 notes.push_back("Rename failed: " + text);
             } else {
                 db.update_file_cache_path(relative_path(file), relative_path(target));
-                session_.log(fmt::format("    -> {}", canonical), "info");
+                session_.log(fmt::format("    {} -> {}", name, canonical), "info");
+                journal_rename(file, target, screened.sha256);
                 current_name = canonical;
             }
         }

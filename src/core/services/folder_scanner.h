@@ -29,6 +29,9 @@ struct ScreenResult;
 // Filename notes written by the scanner besides those of the vocabulary and of validation.
 inline constexpr std::string_view NAME_NOT_READY_NOTE = "Name not in ready format";
 inline constexpr std::string_view NO_PLACE_ID_NOTE = "No place ID in filename";
+// The format issue of a file whose content an earlier file of the batch has, followed by that
+// file's path relative to the batch folder.
+inline constexpr std::string_view SAME_CONTENT_PREFIX = "Same content as ";
 inline constexpr std::string_view LINKED_FILE_NOTE =
     "Symbolic link, not renamed \u2014 replace it with the file itself";
 
@@ -41,7 +44,7 @@ class FolderScanner {
 public:
     FolderScanner(Session& session, ValidationService& validation, ScreeningService& screening,
                   std::filesystem::path folder_path, std::int64_t item_set_id,
-                  std::string batch_folder_id);
+                  std::string batch_folder_id, std::string operation = "scan");
 
     // Advances `progress`, when given, by one for every file the listing holds.
     void run(ProgressMeter* progress = nullptr);
@@ -64,11 +67,18 @@ private:
     // exported while it is there, and is never renamed.
     void skip_linked_files(std::vector<std::filesystem::path>& files);
     // Everything the walk does with one file once it is screened; on the walk's own thread.
-    void process_file(const std::filesystem::path& file, const ScreenResult& screened);
+    void process_file(const std::filesystem::path& file, ScreenResult screened);
     void register_unready(const std::filesystem::path& file, const ScreenResult& screened,
                           const std::vector<std::string>& notes);
     void register_skipped(const std::filesystem::path& file, const ScreenResult& screened,
                           const std::string& message);
+    // Flags `screened` as a copy when an earlier media row of the batch (in scan order) holds a
+    // file of the same content: a format issue naming that file and Reject as the only action.
+    void flag_copy(const std::filesystem::path& file, ScreenResult& screened) const;
+    // Records a rename done by this walk in the batch's rename journal; a journal that cannot be
+    // written is a warning, the rename stands.
+    void journal_rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::string& sha256);
     // The file's path relative to the batch folder, as the file cache keys it.
     [[nodiscard]] std::string relative_path(const std::filesystem::path& file) const;
 
@@ -78,6 +88,7 @@ private:
     std::filesystem::path folder_path_;
     std::int64_t item_set_id_;
     std::string batch_folder_id_;
+    std::string operation_;  // what the rename journal calls this walk: "scan" or "rescan"
 
     // The next document index for a document that a capture name opens: above every index
     // the folder's rows and its indexed names already carry.

@@ -10,6 +10,7 @@
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
 #include "core/progress.h"
+#include "core/rename_journal.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
@@ -269,7 +270,13 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
             name_ready = false;
             notes.push_back("Rename failed: " + text);
         } else {
-            session_.log(fmt::format("  Renamed -> {}", canonical), "info");
+            session_.log(fmt::format("  Renamed {} -> {}", folder.name, canonical), "info");
+            const std::string failure = append_rename_record(
+                session_.catalog_path(), (fs::path("media") / folder.name).generic_string(),
+                (fs::path("media") / canonical).generic_string(), "scan");
+            if (!failure.empty()) {
+                session_.log(fmt::format("  renames.csv write failed: {}", failure), "warning");
+            }
             on_disk = canonical;
         }
     }
@@ -319,7 +326,7 @@ bool ScanService::rescan_folder(std::int64_t item_set_id) {
     db->delete_folder_records(item_set_id);
     ProgressMeter progress(session_.progress_sink(), "Rescanning", count_media_files(path));
     FolderScanner(session_, validation_, screening_, path, item_set_id,
-                  folder->batch_folder_id.value_or(""))
+                  folder->batch_folder_id.value_or(""), "rescan")
         .run(&progress);
     db->recalculate_batch_ready();
     session_.log(fmt::format("Re-scanned: {}", name), "info");

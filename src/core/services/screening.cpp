@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/db/batch_db.h"
+#include "core/file_hash.h"
 #include "core/naming.h"
 #include "core/prescreener.h"
 #include "core/session.h"
@@ -155,25 +156,58 @@ bool ScreeningService::read_through(const fs::path& filepath, const FileStamp& s
     return whole;
 }
 
+std::optional<std::string> ScreeningService::hash_unchanged(const fs::path& filepath,
+                                                            const FileStamp& stamp) {
+    std::optional<std::string> hash = sha256_file(filepath);
+    // The hash of a file that changed while it was read belongs to no version of it.
+    if (!hash || stamp_of(filepath) != stamp) return std::nullopt;
+    return hash;
+}
+
+bool ScreeningService::keep_verdict(const fs::path& filepath, const FileStamp& stamp,
+                                    ScreenResult& result) const {
+    if (!hashing_) return read_through(filepath, stamp, result);
+    // The file has just passed through its decoder and is read again from memory: reading it to
+    // its end is also the proof read_through asks of a refusal.
+    std::optional<std::string> hash = hash_unchanged(filepath, stamp);
+    if (!hash) return false;
+    result.sha256 = std::move(*hash);
+    return true;
+}
+
+ScreenResult ScreeningService::cached_result(const RowMap& row, const fs::path& filepath,
+                                             const std::string& key, const FileStamp& stamp) {
+    ScreenResult result = result_from_row(row);
+    result.sha256 = row.get_text("sha256").value_or("");
+    // A row screened before files were hashed keeps its verdict and gains its hash.
+    if (result.sha256.empty() && hashing_) {
+        if (std::optional<std::string> hash = hash_unchanged(filepath, stamp)) {
+            open_db(session_).set_file_cache_sha256(key, stamp.size_bytes, stamp.mtime_ns, *hash);
+            result.sha256 = std::move(*hash);
+        }
+    }
+    return result;
+}
+
 bool ScreeningService::Lookup::wants_tags() const { return !cached && stamp && reads_tags(file); }
 
-ScreeningService::Lookup ScreeningService::look_up(const fs::path& filepath) const {
+ScreeningService::Lookup ScreeningService::look_up(const fs::path& filepath) {
     static_cast<void>(open_db(session_));  // refused without a batch, cacheable or not
     Lookup lookup{.file = filepath, .stamp = stamp_of(filepath), .key = cache_key(filepath)};
     if (lookup.stamp && lookup.key) {
         if (const std::optional<RowMap> row = cached_row(*lookup.key, *lookup.stamp)) {
-            lookup.cached = result_from_row(*row);
+            lookup.cached = cached_result(*row, filepath, *lookup.key, *lookup.stamp);
         }
     }
     return lookup;
 }
 
 ScreeningService::Screened ScreeningService::screen_missed(const Lookup& lookup,
-                                                           const TagReader& read) {
+                                                           const TagReader& read) const {
     Screened screened{.result = screen_file(lookup.file, read)};
     // A file that cannot be examined, or lies outside the batch folder, is never cached.
     screened.keep =
-        lookup.stamp && lookup.key && read_through(lookup.file, *lookup.stamp, screened.result);
+        lookup.stamp && lookup.key && keep_verdict(lookup.file, *lookup.stamp, screened.result);
     return screened;
 }
 
@@ -181,7 +215,7 @@ void ScreeningService::keep(const Lookup& lookup, const Screened& screened) {
     if (!screened.keep) return;
     open_db(session_).upsert_file_cache(*lookup.key, lookup.stamp->size_bytes,
                                         lookup.stamp->mtime_ns, screened.result.accepted,
-                                        screened.result.props);
+                                        screened.result.props, screened.result.sha256);
 }
 
 ScreenResult ScreeningService::screen(const fs::path& filepath) {
@@ -334,8 +368,8 @@ TagMap FolderScreening::tags_for(std::size_t index) {
 }
 
 ScreeningService::Screened FolderScreening::screen_slot(std::size_t index) {
-    return ScreeningService::screen_missed(
-        slots_[index].lookup, [this, index](const fs::path&) { return tags_for(index); });
+    return service_.screen_missed(slots_[index].lookup,
+                                  [this, index](const fs::path&) { return tags_for(index); });
 }
 
 void FolderScreening::run_pool_thread() {

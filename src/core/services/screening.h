@@ -73,6 +73,10 @@ public:
     void set_threads(unsigned threads) { threads_ = threads; }
     [[nodiscard]] unsigned threads() const;
 
+    // Whether screening also takes the SHA-256 of each file it screens (on by default). Only the
+    // benchmark turns it off, to measure what hashing adds; without it results carry no hash.
+    void set_hashing(bool on) { hashing_ = on; }
+
     // The file-cache key: the path relative to the batch folder, with the platform's separator;
     // empty for a path outside the batch folder.
     [[nodiscard]] std::optional<std::string> cache_key(const std::filesystem::path& filepath) const;
@@ -99,8 +103,8 @@ public:
 
     // The three steps of screen(), which a FolderScreening runs apart: the cache lookup and the
     // cache write on the thread that owns the database, the screening itself on any thread.
-    [[nodiscard]] Lookup look_up(const std::filesystem::path& filepath) const;
-    [[nodiscard]] static Screened screen_missed(const Lookup& lookup, const TagReader& read);
+    [[nodiscard]] Lookup look_up(const std::filesystem::path& filepath);
+    [[nodiscard]] Screened screen_missed(const Lookup& lookup, const TagReader& read) const;
     void keep(const Lookup& lookup, const Screened& screened);
 
     [[nodiscard]] const ExifToolReaders& readers() const { return readers_; }
@@ -118,6 +122,18 @@ private:
     // next time instead of being remembered as refused.
     [[nodiscard]] static bool read_through(const std::filesystem::path& filepath,
                                            const FileStamp& stamp, const ScreenResult& result);
+    // The SHA-256 of the file while it still has `stamp`; empty when it cannot be read through or
+    // changed meanwhile.
+    [[nodiscard]] static std::optional<std::string> hash_unchanged(
+        const std::filesystem::path& filepath, const FileStamp& stamp);
+    // Whether the fresh `result` is a verdict to keep (see read_through); with hashing on, the
+    // file's hash is taken into `result` in the same pass.
+    [[nodiscard]] bool keep_verdict(const std::filesystem::path& filepath, const FileStamp& stamp,
+                                    ScreenResult& result) const;
+    // The result a cache row holds, hashing the file first when the row has no hash yet.
+    [[nodiscard]] ScreenResult cached_result(const RowMap& row,
+                                             const std::filesystem::path& filepath,
+                                             const std::string& key, const FileStamp& stamp);
     // The cache row of the key when it was written for a file of exactly this size and time.
     [[nodiscard]] std::optional<RowMap> cached_row(const std::string& key,
                                                    const FileStamp& stamp) const;
@@ -126,6 +142,7 @@ private:
     ExifToolReaders readers_;
     std::map<std::filesystem::path, PrefetchedTags> prefetched_;
     unsigned threads_ = 0;
+    bool hashing_ = true;
 };
 
 // The screening of one folder's files, in the order given. Files the cache does not hold are

@@ -107,7 +107,15 @@ TEST_F(DbTest, FileCacheEncodesIssueListsAndReadsAcceptedAsBool) {
     EXPECT_EQ(row->get_real("file_size_mb"), 1.5);
     EXPECT_EQ(row->get_text("date_source"), "EXIF");
     EXPECT_EQ(row->get_int("pdf_pages"), 3);
-    EXPECT_EQ(row->size(), 14u);
+    EXPECT_FALSE(row->get_text("sha256").has_value()) << "no hash given: none stored";
+    EXPECT_EQ(row->size(), 15u);
+
+    // The hash is added only to a row still describing a file of that size and time.
+    const std::string sha(64, 'e');
+    db.set_file_cache_sha256("media/F1/a.tif", 99, 6, sha);
+    EXPECT_FALSE(db.get_file_cache("media/F1/a.tif")->get_text("sha256").has_value());
+    db.set_file_cache_sha256("media/F1/a.tif", 99, 5, sha);
+    EXPECT_EQ(db.get_file_cache("media/F1/a.tif")->get_text("sha256"), sha);
 }
 
 TEST_F(DbTest, FileCachePathFollowsARename) {

@@ -89,7 +89,11 @@ TEST_F(Assignment, ThreeImagesBecomeOneDocumentWithCanonicalNamesAndIds) {
 
     ASSERT_TRUE(v.assign_media_to_doc(ids, 812, "VE", true));
 
-    EXPECT_THAT(lines_, IsEmpty());
+    // One line per rename, old name first; nothing else.
+    EXPECT_THAT(lines_,
+                ElementsAre(Pair("  IMG_1.jpg -> 12_Elm_Street-0007p0001-VE-OP812.jpg", "info"),
+                            Pair("  IMG_2.jpg -> 12_Elm_Street-0007p0002-VE-OP812.jpg", "info"),
+                            Pair("  IMG_3.TIF -> 12_Elm_Street-0007p0003-VE-OP812.tif", "info")));
     EXPECT_EQ(entry_names(folder()), (std::vector<std::string>{
                                          "12_Elm_Street-0006p0001-VE-OP812.jpg",
                                          "12_Elm_Street-0007p0001-VE-OP812.jpg",
@@ -162,8 +166,14 @@ TEST_F(Assignment, PerFileWithoutChangesKeepsEachPlaceAndTypeAndASkippedFileUses
                                        id_of("Hill_Road_3-0002p0001-VI-OP813.jpg")},
                                       std::nullopt, std::nullopt, false));
 
-    EXPECT_THAT(lines_, ElementsAre(Pair(fmt::format("Skipping media {}: no existing place.", fern),
-                                         "warning")));
+    EXPECT_THAT(
+        lines_,
+        ElementsAre(
+            Pair("  Ash_Lane_2-0001p0001-VE-OP815.jpg -> Ash_Lane_2-0003p0001-VE-OP815.jpg",
+                 "info"),
+            Pair(fmt::format("Skipping media {}: no existing place.", fern), "warning"),
+            Pair("  Hill_Road_3-0002p0001-VI-OP813.jpg -> Hill_Road_3-0005p0001-VI-OP813.jpg",
+                 "info")));
     EXPECT_EQ(entry_names(folder()), (std::vector<std::string>{
                                          "Ash_Lane_2-0003p0001-VE-OP815.jpg",
                                          "Fern.jpg",
@@ -213,9 +223,10 @@ TEST_F(Assignment, ATakenTargetNameIsNeverOverwrittenAndALongIndexIsWrittenWhole
 
     ASSERT_TRUE(v.assign_media_to_doc({first, second}, 812, "VE", false));
 
-    ASSERT_EQ(lines_.size(), 1u);
+    ASSERT_EQ(lines_.size(), 2u);
     EXPECT_EQ(lines_[0].second, "error");
     EXPECT_THAT(lines_[0].first, ::testing::StartsWith("  Rename failed for IMG_1.jpg: "));
+    EXPECT_EQ(lines_[1], Line("  IMG_2.jpg -> 12_Elm_Street-10001p0001-VE-OP812.jpg", "info"));
     EXPECT_EQ(file_contents(batch_ / "media"), before);
     EXPECT_EQ(v.get_media(first)->filename, "IMG_1.jpg");
     EXPECT_EQ(v.get_media(first)->filepath, (fs::path("media") / FOLDER / "IMG_1.jpg").string());

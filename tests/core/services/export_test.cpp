@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/db/batch_db.h"
+#include "core/file_hash.h"
 #include "core/session.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,8 @@ namespace tollbeck {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::Pair;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -121,6 +124,10 @@ protected:
                            .page_num = 1,
                            .capture_date = "2026-04-02",
                            .ready = true});
+        for (const fs::path& master : masters) {
+            fs::create_directories((batch / master).parent_path());
+            write_file(batch / master, "the bytes of " + master.string());
+        }
         write_file(catalog / "repair_reject.csv",
                    "MediaFolder,Filename,Repair_Issues,Repair_Action,Format_Issues\r\n"
                    "F1,a.tif,Reject,Rejected,\r\n"
@@ -132,6 +139,12 @@ protected:
         return read_file(catalog / name);
     }
 
+    // The files of the media rows, which the checksum manifest reads.
+    const std::vector<fs::path> masters{
+        "media/F1-elm-street-files-OF300/QRB260430-F1-196223-VE-1-001.tif",
+        "media/F1-elm-street-files-OF300/Zeta scan.jpg",
+        "media/F2-oak-avenue-OF301/QRB260430-F2-196223-CD-1-001.pdf",
+    };
     TempDir tmp;
     fs::path batch = tmp / "QRB260430-Elm Street";
     fs::path catalog = batch / "catalog";
@@ -366,6 +379,40 @@ TEST(ExportReal, ShortestDecimalThatReadsBackAlwaysWithAPoint) {
         EXPECT_EQ(format_export_real(value), text) << text;
         EXPECT_EQ(std::strtod(format_export_real(value).c_str(), nullptr), value) << text;
     }
+}
+
+TEST_F(ExportTest, TheManifestListsEveryExportedFileByTheHashScreeningTookWhileItHolds) {
+    fill_batch();
+    const auto key = [](const fs::path& master) { return master.string(); };
+    // Screening hashed the TIFF as the file is now, and the PDF before it changed.
+    const auto stamp = *file_stamp(batch / masters[0]);
+    const std::string stored(64, 'a');
+    db().upsert_file_cache(key(masters[0]), stamp.size_bytes, stamp.mtime_ns, true, {}, stored);
+    db().upsert_file_cache(key(masters[2]), 1, 1, true, {}, std::string(64, 'b'));
+
+    ASSERT_TRUE(service.export_csv());
+    const std::string pdf = masters[2].string();
+    EXPECT_EQ(catalog_file("manifest-sha256.txt"),
+              stored + "  " + masters[0].string() + "\n" +
+                  sha256_text("the bytes of " + masters[1].string()) + "  " + masters[1].string() +
+                  "\n" + sha256_text("the bytes of " + pdf) + "  " + pdf + "\n");
+    EXPECT_THAT(log, Contains(Pair(pdf + " changed since it was screened \u2014 hashed again.",
+                                   "warning")));
+
+    // A master gone: no new set, the earlier one stays whole.
+    std::map<std::string, std::string> first_set;
+    for (const std::string& name : CSV_NAMES) first_set[name] = catalog_file(name);
+    const std::string manifest = catalog_file("manifest-sha256.txt");
+    db().upsert_folder(302, "Pine Row", "F3-pine-row-OF302", "F3", true, true);
+    fs::remove(batch / pdf);
+    log.clear();
+    EXPECT_FALSE(service.export_csv());
+    EXPECT_THAT(log, Contains(Pair("Cannot read " + pdf +
+                                       " for the checksum manifest \u2014 export stopped, "
+                                       "nothing written.",
+                                   "error")));
+    for (const std::string& name : CSV_NAMES) EXPECT_EQ(catalog_file(name), first_set[name]);
+    EXPECT_EQ(catalog_file("manifest-sha256.txt"), manifest);
 }
 
 }  // namespace

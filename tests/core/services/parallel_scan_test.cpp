@@ -207,8 +207,9 @@ TEST_F(ParallelScan, AGeneratedBatchScansAlikeOnOneThreadAndOnMany) {
     expect_same_on_one_and_many_threads();
     // The walk did rename files and group them, so the order of its steps was at stake.
     const Outcome outcome = scan_copy(2);
-    EXPECT_TRUE(std::any_of(outcome.lines.begin(), outcome.lines.end(),
-                            [](const Line& line) { return line.first.starts_with("    -> "); }));
+    EXPECT_TRUE(std::any_of(outcome.lines.begin(), outcome.lines.end(), [](const Line& line) {
+        return line.first.find(" -> ") != std::string::npos;
+    }));
     EXPECT_TRUE(std::any_of(outcome.rows.begin(), outcome.rows.end(),
                             [](const std::string& r) { return r.starts_with("quarn_doc:"); }));
 }

@@ -263,7 +263,8 @@ TEST_F(BatchScan, FoldersKeepTheirNumbersAcrossScansAndPurges) {
     EXPECT_THAT(messages_at("warning"),
                 Contains("  Duplicate folder index F2: 'F2-B-OF30' collides with 'F2-A-OF20' "
                          "\u2014 reassigning to F3."));
-    EXPECT_THAT(lines_, Contains(Pair("  Renamed -> F4-Smith_House-OF300", "info")));
+    EXPECT_THAT(lines_,
+                Contains(Pair("  Renamed Smith_House-OF300 -> F4-Smith_House-OF300", "info")));
     EXPECT_THAT(lines_,
                 Contains(Pair("  Cannot parse folder name \u2014 not ready: Misc", "warning")));
     const std::vector<tollbeck::Folder> folders = v.get_folders();
@@ -359,6 +360,7 @@ TEST_F(BatchScan, FailedRenamesAndVanishedFilesAreReportedAndTheScanGoesOn) {
     copy_media_fixture(JPEG, folder / "Elm-1-VE-OP196223.jpg");
     copy_media_fixture(PDF, folder / "Elm-2-VE-OP196223.jpg");
     copy_media_fixture(JPEG, folder / "Elm-3-VE-OP196223.jpg");
+    const std::string third = read_file(folder / "Elm-3-VE-OP196223.jpg");
     // A folder holds the name file 1 should get (a file under that name would keep document 1
     // for itself, and file 1 would take document 2).
     fs::create_directories(folder / "12_Main_Street-0001p0001-VE-OP196223.jpg");
@@ -368,7 +370,8 @@ TEST_F(BatchScan, FailedRenamesAndVanishedFilesAreReportedAndTheScanGoesOn) {
     const auto before = file_contents(batch_ / "media");
     // File 3, and then a whole folder, disappear while the scan is under way.
     on_line_ = [&](std::string_view line) {
-        if (line.starts_with("    -> ")) fs::remove(folder / "Elm-3-VE-OP196223.jpg");
+        if (line.find(" -> ") != std::string_view::npos && line.starts_with("    "))
+            fs::remove(folder / "Elm-3-VE-OP196223.jpg");
         if (line == "Folder: F2-Gone-OF301") fs::remove(media("F2-Gone-OF301"));
     };
 
@@ -399,7 +402,7 @@ TEST_F(BatchScan, FailedRenamesAndVanishedFilesAreReportedAndTheScanGoesOn) {
               "someone else's file");
 
     auto expected = before;
-    --expected[read_file(tollbeck::testing::test_data_dir() / "media" / JPEG)];
+    expected.erase(third);
     EXPECT_EQ(file_contents(batch_ / "media"), expected) << "only the file removed by hand is gone";
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/db/batch_db.h"
+#include "core/file_hash.h"
 #include "core/prescreener.h"
 #include "core/services/screening.h"
 #include "core/session.h"
@@ -37,6 +38,14 @@ const std::vector<std::string> FIXTURES = {
     "png-rgb.png",
     "jpeg-rgb-no-exif.jpg",
 };
+
+// What the service gives for a file of the batch it can examine: the screening, with the hash of
+// the file's bytes.
+ScreenResult screened_and_hashed(const fs::path& path) {
+    ScreenResult result = screen_file(path);
+    result.sha256 = sha256_file(path).value_or("");
+    return result;
+}
 
 std::string key_of(const std::string& name) {
     return (fs::path("media") / "F1" / name).make_preferred().string();
@@ -88,7 +97,7 @@ TEST_F(ScreeningServiceTest, MissWritesTheRowAndTheHitGivesBackTheFreshResult) {
         SCOPED_TRACE(name);
         const fs::path path = folder / name;
         const ScreenResult fresh = service.screen(path);
-        EXPECT_EQ(fresh, screen_file(path));
+        EXPECT_EQ(fresh, screened_and_hashed(path));
 
         const auto row = db().get_file_cache(key_of(name));
         ASSERT_TRUE(row.has_value());
@@ -191,7 +200,7 @@ TEST_F(ScreeningServiceTest, AfterAPurgeEveryFileIsScreenedAgain) {
 
     EXPECT_GT(db().clear_caches(), 0);
     for (const fs::path& path : files()) {
-        EXPECT_EQ(service.screen(path), screen_file(path));
+        EXPECT_EQ(service.screen(path), screened_and_hashed(path));
         EXPECT_TRUE(db().get_file_cache(key_of(path.filename().string())).has_value());
     }
     EXPECT_EQ(single_runs, 2 * runs_first);
@@ -245,7 +254,7 @@ TEST_F(ScreeningServiceTest, PrefetchedTagsOfAFileChangedSinceAreNotUsed) {
     ASSERT_EQ(batch_runs, 1);
     fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
 
-    EXPECT_EQ(service.screen(path), screen_file(path));
+    EXPECT_EQ(service.screen(path), screened_and_hashed(path));
     EXPECT_EQ(single_runs, 1);
 }
 
@@ -261,7 +270,7 @@ TEST_F(ScreeningServiceTest, FailedPrefetchRunFallsBackToOneRunPerFile) {
                               }}};
     failing.prefetch_tags(files());
     EXPECT_EQ(batch_runs, 1);
-    for (const fs::path& path : files()) EXPECT_EQ(failing.screen(path), screen_file(path));
+    for (const fs::path& path : files()) EXPECT_EQ(failing.screen(path), screened_and_hashed(path));
     EXPECT_EQ(single_runs, 3);
 }
 
@@ -300,8 +309,15 @@ TEST_F(ScreeningServiceTest, AFileThatVanishedWhileScreenedIsNotRemembered) {
     fs::rename(away, path);
     const ScreenResult after = vanishing.screen(path);
     EXPECT_TRUE(after.accepted);
-    EXPECT_EQ(after, screen_file(path));
+    EXPECT_EQ(after, screened_and_hashed(path));
     EXPECT_TRUE(db().get_file_cache(key_of(name)).has_value()) << "a sound result is kept";
+}
+
+// What screening a file afresh gives, its hash included.
+ScreenResult hashed_screening(const fs::path& path) {
+    ScreenResult result = screen_file(path);
+    result.sha256 = sha256_file(path).value_or("");
+    return result;
 }
 
 // A folder screened on a pool gives, file for file, what screen() gives, reads the tags in runs
@@ -312,7 +328,7 @@ TEST_F(ScreeningServiceTest, FolderScreeningOnAPoolGivesTheSerialResultsInOrder)
     const std::vector<fs::path> once = paths;
     paths.insert(paths.end(), once.begin(), once.end());
     std::vector<ScreenResult> serial;
-    for (const fs::path& path : once) serial.push_back(screen_file(path));
+    for (const fs::path& path : once) serial.push_back(hashed_screening(path));
     const std::vector<ScreenResult> first_round = serial;
     serial.insert(serial.end(), first_round.begin(), first_round.end());
 
@@ -354,7 +370,9 @@ TEST_F(ScreeningServiceTest, FolderScreeningFallsBackFromAFailedRunAndPassesOnEx
                                failing_many}};
     {
         FolderScreening folder_screening(fallback, files(), 2);
-        for (const fs::path& path : files()) EXPECT_EQ(folder_screening.next(), screen_file(path));
+        for (const fs::path& path : files()) {
+            EXPECT_EQ(folder_screening.next(), hashed_screening(path));
+        }
     }
     EXPECT_EQ(batch_runs, 1);
     EXPECT_EQ(single_runs, 3);
@@ -368,6 +386,31 @@ TEST_F(ScreeningServiceTest, FolderScreeningFallsBackFromAFailedRunAndPassesOnEx
     EXPECT_THROW((void)folder_screening.next(), std::runtime_error)
         << "the first file is a JPEG that asks for tags";
     EXPECT_FALSE(db().get_file_cache(key_of(FIXTURES[0])).has_value());
+}
+
+TEST_F(ScreeningServiceTest, ARowScreenedBeforeHashingGainsItsHashWithoutBeingScreenedAgain) {
+    const fs::path path = folder / "jpeg-rgb-exif-datetimeoriginal.jpg";
+    const std::string key = key_of(path.filename().string());
+    (void)service.screen(path);
+    const RowMap row = *db().get_file_cache(key);
+    const std::string sha = *sha256_file(path);
+    EXPECT_EQ(row.get_text("sha256"), sha);
+
+    // The row as an older version wrote it: no hash. A mark in it shows whether the next
+    // screening reads it or screens the file again.
+    ScreenResult old = screen_file(path);
+    old.props.format = "marked row";
+    db().upsert_file_cache(key, *row.get_int("file_size_bytes"), *row.get_int("mtime_ns"),
+                           old.accepted, old.props);
+    ASSERT_FALSE(db().get_file_cache(key)->get_text("sha256").has_value());
+    const int runs_before = single_runs;
+
+    const ScreenResult again = service.screen(path);
+    EXPECT_EQ(again.props.format, "marked row") << "the verdict comes from the row";
+    EXPECT_EQ(single_runs, runs_before) << "no ExifTool run: not screened again";
+    EXPECT_EQ(again.sha256, sha);
+    EXPECT_EQ(db().get_file_cache(key)->get_text("sha256"), sha);
+    EXPECT_EQ(db().get_file_cache(key)->get_text("format"), "marked row");
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Fixity of a batch's masters: the checksum manifest that goes out with every export
+// (catalog/manifest-sha256.txt, "<sha256>  <path>" lines as sha256sum writes them, paths relative
+// to the batch folder) and its verification, so that the loading end, or an audit years later,
+// can prove that no file changed. Runs on the background worker only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tollbeck {
+
+class Session;
+
+inline constexpr std::string_view MANIFEST_NAME = "manifest-sha256.txt";
+
+// One line of a manifest as sha256sum writes it: a path holding a backslash or a line feed is
+// escaped, and the line then starts with a backslash.
+[[nodiscard]] std::string manifest_line(std::string_view sha256, std::string_view path);
+
+struct ManifestEntry {
+    std::string sha256;
+    std::string path;  // relative to the batch folder, forward slashes
+};
+// The entries of a manifest's text; empty when a line does not have the form manifest_line
+// writes, with the 1-based number of the first such line in `bad_line`.
+[[nodiscard]] std::optional<std::vector<ManifestEntry>> parse_manifest(std::string_view text,
+                                                                       std::size_t* bad_line);
+
+class FixityService {
+public:
+    explicit FixityService(Session& session) : session_(session) {}
+
+    // The manifest of the files the export lists in media.csv, sorted by path, LF line ends. A
+    // file's hash is the one screening took while the file still has the size and modification
+    // time it had then; any other file is hashed now. A file that cannot be read is logged and
+    // the result is empty: an export must not go out without its manifest.
+    [[nodiscard]] std::optional<std::string> manifest_text();
+
+    // Reads every file the batch's manifest names and logs each one missing or changed, then a
+    // summary. True when every file matched; a missing or unreadable manifest is logged and false.
+    bool verify();
+
+private:
+    Session& session_;
+};
+
+}  // namespace tollbeck

@@ -1,0 +1,35 @@
+// The report for the staff who delivered a batch: catalog/report.html, one page that a browser
+// shows without anything else (no scripts, no style sheets or images from elsewhere), listing per
+// folder the files that are not ready with what is wrong with them and what to do, the batch
+// summary, and the files that are copies of others. Every text that comes from a file name or the
+// catalog is escaped. Runs on the background worker only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tollbeck {
+
+class Session;
+
+inline constexpr std::string_view REPORT_NAME = "report.html";
+
+// `text` with the characters that mean something in HTML written as references, and control
+// characters shown as escapes (escape_control_characters), so that it reads as the same text.
+[[nodiscard]] std::string html_text(std::string_view text);
+
+class ReportService {
+public:
+    explicit ReportService(Session& session) : session_(session) {}
+
+    // The whole page for the open batch.
+    [[nodiscard]] std::string report_html() const;
+    // Writes the page to catalog/report.html, replacing the report written before in one step;
+    // logs where it went. Throws on file-system failures.
+    void save_report() const;
+
+private:
+    Session& session_;
+};
+
+}  // namespace tollbeck
