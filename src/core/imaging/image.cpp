@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "core/csv.h"
 #include "core/imaging/formats.h"
@@ -299,17 +300,18 @@ private:
     std::uint32_t current_ = 0;
 };
 
-RgbImage oriented(const RgbImage& in, std::uint16_t orientation) {
-    if (orientation < 2 || orientation > 8) return in;
+// The pixels of a w × h picture of `bpp` bytes per pixel as a viewer shows them under the TIFF
+// or EXIF orientation (2 to 8); transposing orientations (5 to 8) swap width and height.
+std::vector<std::uint8_t> reoriented(const std::vector<std::uint8_t>& in, std::uint32_t w,
+                                     std::uint32_t h, std::size_t bpp, std::uint16_t orientation) {
     const bool transposed = orientation >= 5;
-    const std::uint32_t w = in.width;
-    const std::uint32_t h = in.height;
-    RgbImage out;
-    out.width = transposed ? h : w;
-    out.height = transposed ? w : h;
-    out.pixels.resize(in.pixels.size());
-    for (std::uint32_t oy = 0; oy < out.height; ++oy) {
-        for (std::uint32_t ox = 0; ox < out.width; ++ox) {
+    const std::uint32_t out_w = transposed ? h : w;
+    const std::uint32_t out_h = transposed ? w : h;
+    std::vector<std::uint8_t> out(in.size());
+    for (std::uint32_t oy = 0; oy < out_h; ++oy) {
+        std::uint8_t* dst = out.data() + std::size_t{oy} * out_w * bpp;
+        for (std::uint32_t ox = 0; ox < out_w; ++ox, dst += bpp) {
+            // The stored pixel that a viewer shows at (ox, oy).
             std::uint32_t sx = ox;
             std::uint32_t sy = oy;
             switch (orientation) {
@@ -342,10 +344,19 @@ RgbImage oriented(const RgbImage& in, std::uint16_t orientation) {
                 default:
                     break;
             }
-            std::memcpy(out.pixels.data() + (std::size_t{oy} * out.width + ox) * 3,
-                        in.pixels.data() + (std::size_t{sy} * w + sx) * 3, 3);
+            std::memcpy(dst, in.data() + (std::size_t{sy} * w + sx) * bpp, bpp);
         }
     }
+    return out;
+}
+
+RgbImage oriented(const RgbImage& in, std::uint16_t orientation) {
+    if (orientation < 2 || orientation > 8) return in;
+    const bool transposed = orientation >= 5;
+    RgbImage out;
+    out.width = transposed ? in.height : in.width;
+    out.height = transposed ? in.width : in.height;
+    out.pixels = reoriented(in.pixels, in.width, in.height, 3, orientation);
     return out;
 }
 
@@ -533,55 +544,9 @@ void apply_orientation(Image& image) {
     const std::uint16_t orientation = image.orientation;
     image.orientation = 1;
     if (orientation < 2 || orientation > 8) return;
-    const bool transposed = orientation >= 5;
-    const std::uint32_t w = image.width;
-    const std::uint32_t h = image.height;
-    const std::size_t bpp = bytes_per_pixel(image);
-    const std::uint32_t out_w = transposed ? h : w;
-    const std::uint32_t out_h = transposed ? w : h;
-    std::vector<std::uint8_t> out(image.pixels.size());
-    for (std::uint32_t oy = 0; oy < out_h; ++oy) {
-        std::uint8_t* dst = out.data() + std::size_t{oy} * out_w * bpp;
-        for (std::uint32_t ox = 0; ox < out_w; ++ox, dst += bpp) {
-            // The stored pixel that a viewer shows at (ox, oy).
-            std::uint32_t sx = ox;
-            std::uint32_t sy = oy;
-            switch (orientation) {
-                case 2:
-                    sx = w - 1 - ox;
-                    break;
-                case 3:
-                    sx = w - 1 - ox;
-                    sy = h - 1 - oy;
-                    break;
-                case 4:
-                    sy = h - 1 - oy;
-                    break;
-                case 5:
-                    sx = oy;
-                    sy = ox;
-                    break;
-                case 6:
-                    sx = oy;
-                    sy = h - 1 - ox;
-                    break;
-                case 7:
-                    sx = w - 1 - oy;
-                    sy = h - 1 - ox;
-                    break;
-                case 8:
-                    sx = w - 1 - oy;
-                    sy = ox;
-                    break;
-                default:
-                    break;
-            }
-            std::memcpy(dst, image.pixels.data() + (std::size_t{sy} * w + sx) * bpp, bpp);
-        }
-    }
-    image.pixels = std::move(out);
-    image.width = out_w;
-    image.height = out_h;
+    image.pixels =
+        reoriented(image.pixels, image.width, image.height, bytes_per_pixel(image), orientation);
+    if (orientation >= 5) std::swap(image.width, image.height);
 }
 
 void quarter_turn(Image& image, int degrees) {
