@@ -195,7 +195,9 @@ int screen(const fs::path& batch, Mode mode, unsigned threads = 1) {
     if (mode == Mode::Prefetch || mode == Mode::PrefetchNoHash) service.prefetch_tags(files);
     // As a folder scan screens: on a pool, the folder's tags read beside the decoding.
     std::optional<tollbeck::FolderScreening> pool;
-    if (mode == Mode::Pool) pool.emplace(service, files, threads);
+    // 0 stands for one thread per core, as the screening_threads setting does.
+    service.set_threads(threads);
+    if (mode == Mode::Pool) pool.emplace(service, files, service.threads());
     for (const fs::path& file : files) {
         const tollbeck::ScreenResult result = pool ? pool->next() : service.screen(file);
         screening_seconds += seconds_since(start);
