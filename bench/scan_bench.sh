@@ -49,6 +49,9 @@ for ((f = 1; f <= folders; f++)); do
     printf '[{"@type":"o:Item","o:id":%d,"o:resource_template":{"o:id":4},"o:item_set":[{"o:id":%d}],"quarn:placeItem":[{"type":"literal","@value":"%d Street %d"}]}]' \
         "$place" "$item_set" "$f" "$f" >"$work/catalog/place_$place.json"
 done
+# Each copy gets its own description, so that no two files of the batch have the same content and
+# none is flagged as a copy of another.
+exiftool -q -q -overwrite_original -r '-ImageDescription<FileName' "$pristine/media"
 
 "$build/bin/fake-catalog" --port 0 "$work/catalog" >"$work/catalog.out" &
 catalog_pid=$!
