@@ -224,6 +224,18 @@ void write_all(const FileDescriptor& fd, std::string_view bytes,
     }
 }
 
+void append_whole_record(const FileDescriptor& fd, std::string_view bytes, off_t length_before,
+                         const std::filesystem::path& path) {
+    try {
+        write_all(fd, bytes, path);
+    } catch (const std::filesystem::filesystem_error&) {
+        if (::ftruncate(fd.get(), length_before) != 0) {
+            throw_errno("cannot remove a half-written record from", path);
+        }
+        throw;
+    }
+}
+
 void copy_contents(const FileDescriptor& source, const std::filesystem::path& source_path,
                    const FileDescriptor& target, const std::filesystem::path& target_path) {
     // Large enough that copying a master of some hundred megabytes costs few system calls.

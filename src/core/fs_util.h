@@ -87,6 +87,12 @@ enum class WriteRefusal {
 // Throws "cannot write file" naming `path`.
 void write_all(const FileDescriptor& fd, std::string_view bytes, const std::filesystem::path& path);
 
+// Appends `bytes` as one record to a file that was `length_before` bytes long: a write cut short
+// (a full disk, a size limit) is cut back to that length, so the file never holds half a record.
+// Throws as write_all, or "cannot remove a half-written record from" naming `path`.
+void append_whole_record(const FileDescriptor& fd, std::string_view bytes, off_t length_before,
+                         const std::filesystem::path& path);
+
 // Copies everything from `source`, read to its end, to `target`. Throws "cannot read file" naming
 // `source_path` or "cannot write file" naming `target_path`.
 void copy_contents(const FileDescriptor& source, const std::filesystem::path& source_path,

@@ -82,14 +82,7 @@ std::string append_rename_record(const fs::path& catalog, std::string_view old_p
                           {local_timestamp_text(), std::string(old_path), std::string(new_path),
                            std::string(operation), std::string(sha256)});
         // One write; one cut short is cut back, so the journal never holds half a record.
-        try {
-            write_all(fd, bytes, journal);
-        } catch (const fs::filesystem_error&) {
-            if (::ftruncate(fd.get(), before.st_size) != 0) {
-                throw_errno("cannot remove a half-written record from", journal);
-            }
-            throw;
-        }
+        append_whole_record(fd, bytes, before.st_size, journal);
         fd.close(journal);
         return {};
     } catch (const std::exception& error) {

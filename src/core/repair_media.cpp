@@ -122,14 +122,7 @@ std::string append_repair_reject_csv(std::optional<fs::path> catalog_path, const
         // One write, so the header and the row, or the row and its leading line break, land
         // together. A write cut short (a full disk, a size limit) leaves part of the record; the
         // file is cut back to its length before it, so the log never holds half a record.
-        try {
-            write_all(fd, bytes, csv_path);
-        } catch (const fs::filesystem_error&) {
-            if (::ftruncate(fd.get(), before.st_size) != 0) {
-                throw_errno("cannot remove a half-written record from", csv_path);
-            }
-            throw;
-        }
+        append_whole_record(fd, bytes, before.st_size, csv_path);
         fd.close(csv_path);
         return {};
     } catch (const std::exception& e) {

@@ -431,23 +431,9 @@ bool flatten_alpha_over_white(Image& image) {
     return true;
 }
 
-bool grey16_to_grey8(Image& image) {
-    if (pixel_mode(image) != "I;16") return false;
-    const std::size_t pixels = std::size_t{image.width} * image.height;
-    std::vector<std::uint8_t> grey(pixels);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        std::uint16_t v = 0;
-        std::memcpy(&v, image.pixels.data() + 2 * i, 2);
-        grey[i] = static_cast<std::uint8_t>((v * 255U + 32767U) / 65535U);
-    }
-    image.pixels = std::move(grey);
-    image.bits = 8;
-    return true;
-}
-
 namespace {
 
-// Every unsigned 16-bit sample to 8 bits, 65535 to 255 and 257 to 1, like grey16_to_grey8.
+// Every unsigned 16-bit sample to 8 bits, 65535 to 255 and 257 to 1.
 void scale_16_to_8(Image& image) {
     const std::size_t count = image.pixels.size() / 2;
     std::vector<std::uint8_t> narrow(count);
@@ -459,6 +445,17 @@ void scale_16_to_8(Image& image) {
     image.pixels = std::move(narrow);
     image.bits = 8;
 }
+
+}  // namespace
+
+bool grey16_to_grey8(Image& image) {
+    if (pixel_mode(image) != "I;16") return false;
+    scale_16_to_8(image);
+    return true;
+}
+
+namespace {
+
 
 // Palette indices to 8-bit RGB (with the alpha sample kept). TIFF colour maps hold 16-bit
 // values; a map whose entries all stay below 256 was written with 8-bit values by mistake, as

@@ -103,19 +103,6 @@ std::optional<std::string> ScreeningService::cache_key(const fs::path& filepath)
     return relative.string();
 }
 
-std::optional<ScreeningService::FileStamp> ScreeningService::stamp_of(const fs::path& filepath) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(filepath, ec);
-    if (ec) return std::nullopt;
-    const fs::file_time_type mtime = fs::last_write_time(filepath, ec);
-    if (ec) return std::nullopt;
-    const auto since_epoch = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
-    return FileStamp{
-        static_cast<std::int64_t>(size),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count(),
-    };
-}
-
 std::optional<RowMap> ScreeningService::cached_row(const std::string& key,
                                                    const FileStamp& stamp) const {
     std::optional<RowMap> row = open_db(session_).get_file_cache(key);
@@ -133,7 +120,7 @@ std::optional<RowMap> ScreeningService::cached_row(const std::string& key,
 bool ScreeningService::read_through(const fs::path& filepath, const FileStamp& stamp,
                                     const ScreenResult& result) {
     // A file that changed or vanished while it was screened was not screened as it is now.
-    if (stamp_of(filepath) != stamp) return false;
+    if (file_stamp(filepath) != stamp) return false;
     const int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;  // permission denied, gone, ...: the verdict says nothing
     bool whole = true;
@@ -160,7 +147,7 @@ std::optional<std::string> ScreeningService::hash_unchanged(const fs::path& file
                                                             const FileStamp& stamp) {
     std::optional<std::string> hash = sha256_file(filepath);
     // The hash of a file that changed while it was read belongs to no version of it.
-    if (!hash || stamp_of(filepath) != stamp) return std::nullopt;
+    if (!hash || file_stamp(filepath) != stamp) return std::nullopt;
     return hash;
 }
 
@@ -193,7 +180,7 @@ bool ScreeningService::Lookup::wants_tags() const { return !cached && stamp && r
 
 ScreeningService::Lookup ScreeningService::look_up(const fs::path& filepath) {
     static_cast<void>(open_db(session_));  // refused without a batch, cacheable or not
-    Lookup lookup{.file = filepath, .stamp = stamp_of(filepath), .key = cache_key(filepath)};
+    Lookup lookup{.file = filepath, .stamp = file_stamp(filepath), .key = cache_key(filepath)};
     if (lookup.stamp && lookup.key) {
         if (const std::optional<RowMap> row = cached_row(*lookup.key, *lookup.stamp)) {
             lookup.cached = cached_result(*row, filepath, *lookup.key, *lookup.stamp);
@@ -239,7 +226,7 @@ void ScreeningService::prefetch_tags(const std::vector<fs::path>& files) {
     std::vector<std::pair<fs::path, FileStamp>> misses;
     for (const fs::path& file : files) {
         if (!reads_tags(file)) continue;
-        const std::optional<FileStamp> stamp = stamp_of(file);
+        const std::optional<FileStamp> stamp = file_stamp(file);
         if (!stamp) continue;  // screened without the cache; reads its own tags if it gets so far
         if (const auto key = cache_key(file); key && cached_row(*key, *stamp)) continue;
         misses.emplace_back(file, *stamp);

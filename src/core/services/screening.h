@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/exiftool_util.h"
+#include "core/file_hash.h"
 #include "core/models.h"
 #include "core/prescreener.h"
 
@@ -81,11 +82,7 @@ public:
     // empty for a path outside the batch folder.
     [[nodiscard]] std::optional<std::string> cache_key(const std::filesystem::path& filepath) const;
 
-    struct FileStamp {
-        std::int64_t size_bytes = 0;
-        std::int64_t mtime_ns = 0;
-        bool operator==(const FileStamp&) const = default;
-    };
+    using FileStamp = tollbeck::FileStamp;
     // What the cache knows of one file before it is screened: a hit carries its result.
     struct Lookup {
         std::filesystem::path file;
@@ -115,7 +112,6 @@ private:
         std::string date_tags;  // the capture-date tags as a JSON object
     };
 
-    [[nodiscard]] static std::optional<FileStamp> stamp_of(const std::filesystem::path& filepath);
     // Whether the screening `result` of the file stamped `stamp` came from reading the file as
     // it is: only then is it a verdict to keep. A file that could not be opened or read through
     // (permission denied, an I/O error) or that changed or vanished meanwhile is screened again
