@@ -144,6 +144,66 @@ TEST_F(FixityCli, ASecondCopyIsRejectedAndTheExportCarriesAManifestThatVerifies)
     EXPECT_NE(in_batch("sha256sum -c catalog/manifest-sha256.txt").exit_code, 0);
 }
 
+// The export screens what it exports: a master replaced by a file screening refuses, or edited
+// in place with its time put back, stops the export before anything is written; a master only
+// touched still goes out.
+TEST_F(FixityCli, TheExportRefusesMastersThatChangedSinceTheyWereScreened) {
+    copy_media_fixture("jpeg-rgb-no-exif.jpg", media(ELM) / "12_Elm_Street-1-VE-OP812.jpg");
+    copy_media_fixture("jpeg-rgb-exif-datetimeoriginal.jpg",
+                       media(ELM) / "12_Elm_Street-2-VE-OP812.jpg");
+    run_ok({"scan"});
+    run_ok({"export"});
+    const fs::path catalog = batch_ / "catalog";
+    const std::vector<std::string> set{"batch.csv", "media.csv", "document.csv",
+                                       "manifest-sha256.txt"};
+    std::vector<std::string> earlier;
+    for (const std::string& name : set) earlier.push_back(read_file(catalog / name));
+    const auto expect_earlier_set = [&] {
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            EXPECT_EQ(read_file(catalog / set[i]), earlier[i]) << set[i];
+        }
+    };
+    const fs::path plain = media(ELM) / ELM_1;
+    fs::path dated;
+    for (const auto& entry : fs::directory_iterator(media(ELM))) {
+        if (entry.path() != plain) dated = entry.path();
+    }
+    const std::string dated_bytes = read_file(dated);
+    const std::string plain_bytes = read_file(plain);
+    const std::string refusal = "changed since it was screened — scan the batch again.";
+
+    // The capture date edited in place, same size, modification time put back.
+    {
+        const auto time = fs::last_write_time(dated);
+        std::string edited = dated_bytes;
+        const std::size_t at = edited.find("2024:05:02");
+        ASSERT_NE(at, std::string::npos);
+        edited.replace(at, 4, "2023");
+        tollbeck::testing::write_file(dated, edited);
+        fs::last_write_time(dated, time);
+    }
+    ProgramResult exported = batch({"export"});
+    EXPECT_EQ(exported.exit_code, 1);
+    EXPECT_THAT(exported.out,
+                HasSubstr("[ERROR  ] media/" + ELM + "/" + dated.filename().string() + " " +
+                          refusal));
+    expect_earlier_set();
+    tollbeck::testing::write_file(dated, dated_bytes);
+
+    // Replaced by a CMYK JPEG, which screening refuses.
+    copy_media_fixture("jpeg-cmyk-adobe.jpg", plain);
+    exported = batch({"export"});
+    EXPECT_EQ(exported.exit_code, 1);
+    EXPECT_THAT(exported.out, HasSubstr(ELM_1 + " " + refusal));
+    expect_earlier_set();
+
+    // Put back, only touched: the same bytes, screened the same, go out.
+    tollbeck::testing::write_file(plain, plain_bytes);
+    exported = run_ok({"export"});
+    EXPECT_THAT(exported.out, Not(HasSubstr(refusal)));
+    EXPECT_EQ(in_batch("sha256sum -c catalog/manifest-sha256.txt").exit_code, 0);
+}
+
 TEST_F(FixityCli, AFileMovedByHandIsNotItsOwnCopy) {
     copy_media_fixture("jpeg-rgb-no-exif.jpg", media(ELM) / "12_Elm_Street-1-VE-OP812.jpg");
     copy_media_fixture("jpeg-grey.jpg", media(OAK) / "3_Oak_Lane-1-VE-OP815.jpg");

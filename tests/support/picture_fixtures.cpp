@@ -1,5 +1,7 @@
 #include "support/picture_fixtures.h"
 
+#include "support/temp_dir.h"
+
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
@@ -7,6 +9,7 @@
 #include <tiffio.h>
 
 #include <cstring>
+#include <random>
 #include <memory>
 #include <stdexcept>
 
@@ -174,6 +177,45 @@ std::uint16_t tiff_u16_tag(const std::filesystem::path& path, std::uint32_t tag)
     std::uint16_t value = 0;
     if (TIFFGetField(tif.get(), tag, &value) != 1) throw std::runtime_error("tag absent");
     return value;
+}
+
+std::string write_textured_jpeg(const std::filesystem::path& path, const TexturedJpeg& source) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+    cinfo.image_width = source.width;
+    cinfo.image_height = source.height;
+    cinfo.input_components = source.components;
+    cinfo.in_color_space = source.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 92, TRUE);
+    cinfo.comp_info[0].h_samp_factor = source.luma_sampling;
+    cinfo.comp_info[0].v_samp_factor = source.luma_sampling;
+    cinfo.arith_code = source.arithmetic ? TRUE : FALSE;
+    cinfo.optimize_coding = source.optimised ? TRUE : FALSE;
+    cinfo.restart_in_rows = source.restart_rows;
+    if (source.progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::mt19937 noise(source.width * 31 + source.height);
+    std::vector<unsigned char> row(std::size_t{source.width} * source.components);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const std::uint32_t y = cinfo.next_scanline;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            row[i] = static_cast<unsigned char>(i * 3 + y * 5 + noise() % 96);
+        }
+        JSAMPROW pointer = row.data();
+        jpeg_write_scanlines(&cinfo, &pointer, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string bytes(reinterpret_cast<const char*>(out), out_size);
+    std::free(out);
+    write_file(path, bytes);
+    return bytes;
 }
 
 }  // namespace tollbeck::testing

@@ -10,6 +10,9 @@
 #include "core/db/batch_db.h"
 #include "core/file_hash.h"
 #include "core/fs_util.h"
+#include "core/naming.h"
+#include "core/prescreener.h"
+#include "core/progress.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -24,21 +27,26 @@ std::string forward_slashes(std::string path) {
     return path;
 }
 
-struct ScreenedHash {
-    std::optional<std::string> sha256;  // the hash screening took, while it still holds
-    bool changed = false;               // the file is not the one screening saw
-};
-
-ScreenedHash screened_hash(BatchDB& db, const std::string& key, const FileStamp* stamp) {
+// The hash screening took, when the file still has the size and modification time it had then.
+std::optional<std::string> screened_hash(BatchDB& db, const std::string& key,
+                                         const FileStamp& stamp) {
     const std::optional<RowMap> row = db.get_file_cache(key);
-    if (!row) return {};
-    if (!stamp || row->get_int("file_size_bytes") != stamp->size_bytes ||
-        row->get_int("mtime_ns") != stamp->mtime_ns) {
-        return {std::nullopt, true};
+    if (!row || row->get_int("file_size_bytes") != stamp.size_bytes ||
+        row->get_int("mtime_ns") != stamp.mtime_ns) {
+        return std::nullopt;
     }
     std::optional<std::string> hash = row->get_text("sha256");
     if (hash && !is_sha256_text(*hash)) hash.reset();
-    return {hash, false};
+    return hash;
+}
+
+// Whether the file, screened now, is what its media row says: accepted, with the capture date
+// and the format issues that media.csv carries.
+bool screens_as_recorded(const fs::path& file, const RowMap& row) {
+    const ScreenResult now = screen_file(file);
+    const std::string issues = join_format_issues(now.props.format_issues);
+    return now.accepted && now.props.capture_date == row.get_text("capture_date") &&
+           issues == row.get_text("format_issues").value_or("");
 }
 
 }  // namespace
@@ -97,33 +105,18 @@ std::optional<std::vector<ManifestEntry>> parse_manifest(std::string_view text,
 std::optional<std::string> FixityService::manifest_text() {
     BatchDB& db = *session_.db();
     std::vector<std::pair<std::string, std::string>> lines;  // path, hash
-    for (const RowMap& row : db.media_for_export()) {
+    const std::vector<RowMap> rows = db.media_for_export();
+    ProgressMeter progress(session_.progress_sink(), "Checking masters", rows.size());
+    for (const RowMap& row : rows) {
         const std::string key = row.get_text("filepath").value_or("");
         const std::string relative = forward_slashes(key);
         const std::optional<fs::path> file = path_inside(session_.batch_path(), relative);
-        FileStamp before{};
-        bool stamped = false;
-        if (file) {
-            if (const std::optional<FileStamp> found = file_stamp(*file)) {
-                before = *found;
-                stamped = true;
-            }
-        }
-        const ScreenedHash screened = screened_hash(db, key, stamped ? &before : nullptr);
-        std::optional<std::string> hash = screened.sha256;
-        if (!hash && stamped) {
-            hash = sha256_file(*file);
-            // A file written to while it was read has no one hash.
-            const std::optional<FileStamp> after = file_stamp(*file);
-            if (hash && after != before) {
-                hash.reset();
-            }
-            if (hash && screened.changed) {
-                session_.log(
-                    fmt::format("{} changed since it was screened — hashed again.", relative),
-                    "warning");
-            }
-        }
+        // Every master is read now: the manifest certifies the bytes that go out, and a file
+        // edited in place with its time put back looks unchanged by its stamp alone.
+        const std::optional<FileStamp> before = file ? file_stamp(*file) : std::nullopt;
+        std::optional<std::string> hash = before ? sha256_file(*file) : std::nullopt;
+        // A file written to while it was read has no one hash.
+        if (hash && file_stamp(*file) != before) hash.reset();
         if (!hash) {
             session_.log(fmt::format("Cannot read {} for the checksum manifest — "
                                      "export stopped, nothing written.",
@@ -131,7 +124,18 @@ std::optional<std::string> FixityService::manifest_text() {
                          "error");
             return std::nullopt;
         }
+        // A master that is not the file screening saw is screened again; media.csv may only go
+        // out with what screening accepted and found in these very bytes.
+        if (screened_hash(db, key, *before) != hash &&
+            (!screens_as_recorded(*file, row) || file_stamp(*file) != before ||
+             sha256_file(*file) != hash)) {
+            session_.log(
+                fmt::format("{} changed since it was screened — scan the batch again.", relative),
+                "error");
+            return std::nullopt;
+        }
         lines.emplace_back(relative, std::move(*hash));
+        progress.advance();
     }
     std::sort(lines.begin(), lines.end());
     std::string text;

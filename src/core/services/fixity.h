@@ -33,10 +33,12 @@ class FixityService {
 public:
     explicit FixityService(Session& session) : session_(session) {}
 
-    // The manifest of the files the export lists in media.csv, sorted by path, LF line ends. A
-    // file's hash is the one screening took while the file still has the size and modification
-    // time it had then; any other file is hashed now. A file that cannot be read is logged and
-    // the result is empty: an export must not go out without its manifest.
+    // The manifest of the files the export lists in media.csv, sorted by path, LF line ends.
+    // Every file is hashed now. One whose hash is not the one screening took (or whose size or
+    // modification time changed) is screened again; unless it is still accepted with the capture
+    // date and format issues its row holds, the change is logged and the result is empty, as it
+    // is for a file that cannot be read: an export must never certify bytes that screening did
+    // not accept.
     [[nodiscard]] std::optional<std::string> manifest_text();
 
     // Reads every file the batch's manifest names and logs each one missing or changed, then a

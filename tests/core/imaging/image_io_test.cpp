@@ -170,12 +170,10 @@ TEST(DecodeForDisplay, AppliesOrientationAndReducesWhileDecoding) {
     }
 }
 
-// Only a file that is neither JPEG nor TIFF may be offered to another reader; a damaged one must
-// stay a failure, since other readers show a cut JPEG padded with grey.
+// Only a file that is no JPEG, TIFF, PNG or GIF may be offered to another reader; a damaged one
+// must stay a failure, since other readers show a cut JPEG padded with grey.
 TEST(DecodeForDisplay, TellsForeignFilesFromDamagedOnes) {
     const std::map<std::string, bool> foreign{
-        {"png-rgb.png", true},
-        {"gif-palette.gif", true},
         {"random-200-bytes.xyz", true},
         {"pdfa-2b-ghostscript.pdf", true},
         {"jpeg-rgb-truncated.jpg", false},
