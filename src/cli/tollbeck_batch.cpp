@@ -27,6 +27,7 @@
 #include "core/log_line.h"
 #include "core/progress.h"
 #include "core/validator.h"
+#include "core/version.h"
 #include "core/vorirero.h"
 
 namespace {
@@ -362,15 +363,67 @@ void print_history(Vorirero& v, const std::string& name) {
     }
 }
 
+// Writes a command's data (a listing, a JSON document) to standard output as one block.
+void print_data(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Whether the command prints data on standard output, which its log lines must then leave to
+// standard error so that a script can read the data alone.
+bool prints_data(std::string_view command, Args args) {
+    return command == "list" ||
+           (command == "status" && std::find(args.begin(), args.end(), "--json") != args.end());
+}
+
+std::optional<Action> parse_status(Args args, std::string& error) {
+    if (args.size() == 1 && args[0] == "--json") {
+        return [](Vorirero& v) { print_data(v.status_json()); };
+    }
+    return no_arguments(args, error, [](Vorirero& v) { v.log()(v.get_status_summary(), "info"); });
+}
+
+// list [--not-ready] [--folder ITEM_SET_ID] [--json]
+std::optional<Action> parse_list(Args args, std::string& error) {
+    tollbeck::ListFilter filter;
+    bool json = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--not-ready") {
+            filter.not_ready_only = true;
+        } else if (args[i] == "--json") {
+            json = true;
+        } else if (args[i] == "--folder") {
+            if (i + 1 >= args.size()) {
+                error = "--folder needs a value";
+                return std::nullopt;
+            }
+            filter.item_set_id = whole_number(args[++i]);
+            if (!filter.item_set_id) {
+                error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[i]);
+                return std::nullopt;
+            }
+        } else {
+            error = fmt::format("unexpected argument '{}'", args[i]);
+            return std::nullopt;
+        }
+    }
+    return [filter, json](Vorirero& v) {
+        if (filter.item_set_id && !v.get_folder(*filter.item_set_id)) {
+            throw CommandRefused(
+                fmt::format("No folder with item set {} in this batch.", *filter.item_set_id));
+        }
+        print_data(json ? v.list_json(filter) : v.list_text(filter));
+    };
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {"open", "open", "open the batch (initialise it on first use) and do nothing more",
          [](Args args, std::string& error) { return no_arguments(args, error, [](Vorirero&) {}); }},
-        {"status", "status", "write the batch status report",
-         [](Args args, std::string& error) {
-             return no_arguments(args, error,
-                                 [](Vorirero& v) { v.log()(v.get_status_summary(), "info"); });
-         }},
+        {"status", "status [--json]",
+         "write the batch status report; --json: print it as JSON (see README)", parse_status},
+        {"list", "list [FILTERS] [--json]",
+         "print one line per media file: id, folder, name, ready, notes, actions", parse_list},
         {"purge", "purge", "empty the validation and screening caches",
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { v.purge_caches(); });
@@ -455,7 +508,8 @@ const std::vector<Command>& commands() {
 
 std::string usage_text() {
     std::string text =
-        "Usage: tollbeck-batch [--help] BATCH_FOLDER COMMAND [ARGS...]\n"
+        "Usage: tollbeck-batch [--catalog URL] BATCH_FOLDER COMMAND [ARGS...]\n"
+        "       tollbeck-batch --help | --version\n"
         "\n"
         "Opens the batch folder BATCH_FOLDER (QRB<YYMMDD>[letter]-<name>, holding 'media')\n"
         "and runs one command on it. Log lines go to standard output and, once the batch\n"
@@ -474,6 +528,7 @@ std::string usage_text() {
         SELECTION_SYNOPSIS);
     text +=
         "  (--files takes every name up to the next '--' option)\n"
+        "list FILTERS: --not-ready (only files not ready), --folder ITEM_SET_ID.\n"
         "assign OPTIONS, one of each pair:\n"
         "  --place PLACE_ID     or  --no-place-change\n"
         "  --type CODE (VE...)  or  --no-type-change\n"
@@ -481,8 +536,13 @@ std::string usage_text() {
         "A malformed or out-of-range number and an unknown type code are usage errors;\n"
         "an id or file name that the batch does not hold is refused in the log (status 1).\n"
         "\n"
-        "--catalog URL, before BATCH_FOLDER: the catalog API to ask, ahead of\n"
-        "TOLLBECK_CATALOG_API_URL and of catalog_api_url in ~/.config/Tollbeck/Tollbeck.conf.\n"
+        "--catalog URL (or --catalog=URL), before or after the command: the catalog API to\n"
+        "ask, ahead of TOLLBECK_CATALOG_API_URL and of catalog_api_url in\n"
+        "~/.config/Tollbeck/Tollbeck.conf.\n"
+        "\n"
+        "list and status --json print their data alone on standard output (the log lines go\n"
+        "to standard error); a script learns whether the batch is ready from\n"
+        "'status --json' (.batch.ready), not from the exit status.\n"
         "\n"
         "Exit status: 0 only when the command did all it was asked (selected files that\n"
         "do not qualify are skipped, not failed); 1 when any selected file failed, the\n"
@@ -492,9 +552,11 @@ std::string usage_text() {
     return text;
 }
 
+// One line: the reason, and where the rest is told.
 int usage_error(std::string_view reason) {
-    std::fprintf(stderr, "tollbeck-batch: %.*s\n\n%s", static_cast<int>(reason.size()),
-                 reason.data(), usage_text().c_str());
+    const std::string line = fmt::format("tollbeck-batch: {}. Try 'tollbeck-batch --help'.\n",
+                                         tollbeck::escape_control_characters(reason));
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return EXIT_USAGE;
 }
 
@@ -553,24 +615,29 @@ public:
         progress_->clear();
         const std::string line =
             tollbeck::format_log_line(tollbeck::local_time_of_day_text(), level, message);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::FILE* const out = data_on_stdout_ ? stderr : stdout;
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fputc('\n', out);
+        std::fflush(out);
         // A log that cannot be written must not stop the command; the line is on screen.
         if (log_path_) (void)tollbeck::append_log_line(*log_path_, line);
     }
     void set_log_path(std::filesystem::path path) { log_path_ = std::move(path); }
+    // Standard output is the command's data; the lines go to standard error.
+    void set_data_on_stdout(bool data) { data_on_stdout_ = data; }
     [[nodiscard]] const std::optional<std::filesystem::path>& log_path() const { return log_path_; }
 
 private:
     std::shared_ptr<ProgressLine> progress_;
     std::optional<std::filesystem::path> log_path_;
+    bool data_on_stdout_ = false;
 };
 
 int run(const std::filesystem::path& batch_folder, const Action& action,
-        const tollbeck::CatalogSettings& catalog, unsigned screening_threads) {
+        const tollbeck::CatalogSettings& catalog, unsigned screening_threads, bool data_on_stdout) {
     auto progress = std::make_shared<ProgressLine>();
     auto sink = std::make_shared<LineSink>(progress);
+    sink->set_data_on_stdout(data_on_stdout);
     try {
         Vorirero vorirero(
             batch_folder, [sink](std::string_view m, std::string_view l) { (*sink)(m, l); },
@@ -615,10 +682,22 @@ int main(int argc, char** argv) {
             std::fputs(usage_text().c_str(), stdout);
             return EXIT_DONE;
         }
-        if (positional.empty() && arg == "--catalog") {
+        if (positional.size() < 2 && arg == "--version") {
+            std::printf("%s\n", tollbeck::version_line("tollbeck-batch").c_str());
+            return EXIT_DONE;
+        }
+        // No command takes an argument of this name, so it is the catalog wherever it stands.
+        if (arg == "--catalog") {
             if (i + 1 == argc) return usage_error("--catalog needs a URL");
             catalog_option = argv[++i];
             continue;
+        }
+        if (arg.starts_with("--catalog=")) {
+            catalog_option = std::string(arg.substr(std::string_view("--catalog=").size()));
+            continue;
+        }
+        if (positional.empty() && arg.starts_with("-")) {
+            return usage_error(fmt::format("unknown option '{}'", arg));
         }
         positional.emplace_back(arg);
     }
@@ -629,13 +708,14 @@ int main(int argc, char** argv) {
     for (const Command& command : commands()) {
         if (command.name != name) continue;
         std::string error;
-        const std::optional<Action> action = command.parse(Args(positional).subspan(2), error);
+        const Args args = Args(positional).subspan(2);
+        const std::optional<Action> action = command.parse(args, error);
         if (!action) return usage_error(fmt::format("{}: {}", name, error));
         const tollbeck::SettingsValues settings =
             tollbeck::read_settings_file(tollbeck::settings_file_path());
         return run(batch_folder_path(positional[0]), *action,
                    tollbeck::resolve_catalog_settings(settings, catalog_option),
-                   tollbeck::resolve_screening_threads(settings));
+                   tollbeck::resolve_screening_threads(settings), prints_data(name, args));
     }
     return usage_error(fmt::format("unknown command '{}'", name));
 }

@@ -19,6 +19,7 @@
 #include "core/pdf/probe.h"
 #include "core/pdf/util.h"
 #include "core/prescreener.h"
+#include "core/version.h"
 
 namespace {
 
@@ -41,11 +42,12 @@ constexpr std::string_view HELP =
     "  filepath    Path to the media file to inspect\n"
     "\n"
     "options:\n"
-    "  -h, --help  show this help message and exit\n";
+    "  -h, --help  show this help message and exit\n"
+    "  --version   show the program's version and exit\n";
 
 constexpr std::size_t XMP_CHARACTERS_SHOWN = 800;
 
-enum class Parsed { Run, Help, Error };
+enum class Parsed { Run, Help, Version, Error };
 
 // Options may come anywhere; "--" ends them, so that a path beginning with "-" can be given.
 Parsed parse_arguments(int argc, char** argv, std::string& filepath, std::string& error) {
@@ -57,6 +59,8 @@ Parsed parse_arguments(int argc, char** argv, std::string& filepath, std::string
             options_ended = true;
         } else if (!options_ended && (arg == "-h" || arg == "--help")) {
             return Parsed::Help;
+        } else if (!options_ended && arg == "--version") {
+            return Parsed::Version;
         } else if (!options_ended && arg.size() > 1 && arg.front() == '-') {
             error = fmt::format("unrecognized arguments: {}", arg);
             return Parsed::Error;
@@ -226,6 +230,9 @@ int main(int argc, char** argv) {
     switch (parse_arguments(argc, argv, filepath, error)) {
         case Parsed::Help:
             fmt::print("{}", HELP);
+            return EXIT_REPORTED;
+        case Parsed::Version:
+            fmt::print("{}\n", version_line(COMMAND));
             return EXIT_REPORTED;
         case Parsed::Error:
             fmt::print(stderr, "{}\n{}: error: {}\n", USAGE, COMMAND, error);

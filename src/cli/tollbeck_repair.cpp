@@ -14,6 +14,7 @@
 #include "core/batch_lock.h"
 #include "core/log_line.h"
 #include "core/repair_media.h"
+#include "core/version.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     CLI::App app("Repair a media file by applying fixes for known issues.", "tollbeck-repair");
     std::string filepath;
     std::vector<std::string> issues;
+    app.set_version_flag("--version", tollbeck::version_line("tollbeck-repair"));
     app.add_option("filepath", filepath, "Path to the media file to repair")->required();
     app.add_option("issues", issues, "Issue codes to fix (e.g. flatten compress_lzw)")
         ->required()

@@ -161,6 +161,36 @@ std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(
     return {rejected, repaired};
 }
 
+std::vector<RepairRejectRow> read_repair_reject_moves(const fs::path& csv_path) {
+    std::vector<RepairRejectRow> rows;
+    if (!fs::exists(csv_path)) return rows;
+    const std::string text = read_file_bytes(csv_path);
+    CsvReader reader(text);
+    CsvRecord record;
+    if (!reader.next(record)) return rows;
+    std::array<std::optional<std::size_t>, REPAIR_REJECT_COLUMNS.size()> columns;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        columns[i] = column_index(record, REPAIR_REJECT_COLUMNS[i]);
+    }
+    if (!columns[3]) return rows;
+    const auto field = [&record](const std::optional<std::size_t>& column) {
+        return column && *column < record.size() ? record[*column] : std::string();
+    };
+    while (reader.next(record)) {
+        if (!reader.well_formed()) {
+            reader.resume_after_record_start();
+            continue;
+        }
+        RepairRejectRow row{field(columns[0]), field(columns[1]), field(columns[2]),
+                            field(columns[3]), field(columns[4])};
+        if (row.action == REPAIR_REJECT_ACTION_REJECTED ||
+            row.action.starts_with(REPAIR_REJECT_ACTION_REPAIRED_PREFIX)) {
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
 namespace {
 
 constexpr double BYTES_PER_MB = 1048576.0;

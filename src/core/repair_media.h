@@ -70,6 +70,22 @@ void migrate_repair_reject_header(const std::filesystem::path& csv_path);
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(
     const std::filesystem::path& csv_path, std::vector<std::size_t>* broken_lines = nullptr);
 
+// One row of the log that moved a file out of the batch or repaired it, its columns by name.
+struct RepairRejectRow {
+    std::string media_folder;
+    std::string filename;
+    std::string repair_issues;
+    std::string action;
+    std::string format_issues;
+    bool operator==(const RepairRejectRow&) const = default;
+};
+
+// The rows of the log that count in count_repair_reject_actions ("Rejected" and "Repaired: ..."),
+// in the log's order; damaged records are skipped as there. A missing file gives none. Throws
+// std::filesystem::filesystem_error when the file exists but cannot be read.
+[[nodiscard]] std::vector<RepairRejectRow> read_repair_reject_moves(
+    const std::filesystem::path& csv_path);
+
 inline constexpr std::string_view REPAIRED_FOLDER_NAME = "repaired";
 
 // The EXIF orientation after a quarter turn, indexed by the current value 1 to 8 (index 0 is

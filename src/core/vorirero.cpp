@@ -54,6 +54,15 @@ Vorirero::~Vorirero() = default;
 void Vorirero::set_db(std::unique_ptr<BatchDB> db) { session_.set_db(std::move(db)); }
 
 void Vorirero::load_or_initialize() {
+    // A mistyped path is told as such, not as a batch without its media folder.
+    std::error_code missing;
+    if (!std::filesystem::is_directory(batch_path(), missing)) {
+        const bool exists = std::filesystem::exists(batch_path(), missing);
+        session_.log(fmt::format("{}: '{}' \u2014 cannot open batch.",
+                                 exists ? "Not a folder" : "No such folder", batch_path().string()),
+                     "error");
+        return;
+    }
     const std::string folder_name = last_component(batch_path());
     const std::optional<BatchName> parsed = parse_batch_name(folder_name);
     if (!parsed) {

@@ -18,6 +18,7 @@
 #include "core/models.h"
 #include "core/rename_journal.h"
 #include "core/services/assignment.h"
+#include "core/services/batch_listing.h"
 #include "core/services/export.h"
 #include "core/services/fixity.h"
 #include "core/services/reject.h"
@@ -71,6 +72,15 @@ public:
     void set_screening_threads(unsigned threads) { screening_.set_threads(threads); }
 
     [[nodiscard]] std::string get_status_summary() const;
+    // The batch for scripts (see BatchListingService): lines or JSON of its files, and its
+    // status as JSON.
+    [[nodiscard]] std::string list_text(const ListFilter& filter) const {
+        return listing_.list_text(filter);
+    }
+    [[nodiscard]] std::string list_json(const ListFilter& filter) const {
+        return listing_.list_json(filter);
+    }
+    [[nodiscard]] std::string status_json() const { return listing_.status_json(); }
 
     // Full scan of the open batch, and the rescan of one folder (see ScanService).
     void scan_batch() { scan_.scan_batch(); }
@@ -156,6 +166,7 @@ private:
     CatalogExportService export_{session_};
     FixityService fixity_{session_};
     ReportService report_{session_};
+    BatchListingService listing_{session_};
 };
 
 }  // namespace tollbeck

@@ -8,11 +8,14 @@
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QStyleFactory>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "core/version.h"
 #include "gui/main_window.h"
 
 #ifndef TOLLBECK_INSTALL_BINDIR
@@ -86,6 +89,11 @@ void apply_look(bool packaged) {
 }
 
 int main(int argc, char** argv) {
+    // Answered before Qt starts, so that it works without a display.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("%s\n", version_line("tollbeck").c_str());
+        return 0;
+    }
     const auto exe_dir = executable_dir(argv[0]);
     const bool packaged = is_packaged(QString::fromStdString(exe_dir.string()),
                                       QStringLiteral(TOLLBECK_INSTALL_BINDIR));

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -263,6 +262,24 @@ TEST_F(FixityCli, EveryRenameIsJournalledAndHistoryShowsTheDeliveredName) {
     EXPECT_THAT(unknown.out, HasSubstr("No rename of 'nothing.jpg' in catalog/renames.csv."));
 }
 
+// Of two files with the same content the one in the lower-numbered folder is the original,
+// although "F10-" sorts before "F2-" by name.
+TEST_F(FixityCli, TheCopyIsTheFileInTheHigherNumberedFolder) {
+    const std::string f10 = "F10-Elm_Folder-OF300";
+    const std::string f2 = "F2-Oak_Folder-OF301";
+    copy_media_fixture("jpeg-rgb-no-exif.jpg", media(f2) / "3_Oak_Lane-1-VE-OP815.jpg");
+    same_copy(media(f2) / "3_Oak_Lane-1-VE-OP815.jpg", media(f10) / "12_Elm_Street-1-VE-OP812.jpg");
+    run_ok({"scan"});
+    const std::vector<MediaWithDoc> in_f10 = rows(300);
+    const std::vector<MediaWithDoc> in_f2 = rows(301);
+    ASSERT_EQ(in_f10.size(), 1U);
+    ASSERT_EQ(in_f2.size(), 1U);
+    EXPECT_EQ(in_f2[0].ready, true) << in_f2[0].format_issues.value_or("");
+    EXPECT_EQ(in_f10[0].format_issues,
+              "Same content as media/" + f2 + "/3_Oak_Lane-0001p0001-VE-OP815.jpg");
+    EXPECT_EQ(in_f10[0].repair_issues, "Reject");
+}
+
 class ReportCli : public FixityCli {
 protected:
     ReportCli() {
@@ -286,8 +303,9 @@ TEST_F(ReportCli, ListsWhatIsNotReadyAndTheCopiesWithEveryNameEscaped) {
     EXPECT_THAT(html_, HasSubstr(std::string(ESCAPED)));
     EXPECT_THAT(html_, Not(HasSubstr("<script")));
     EXPECT_THAT(html_, Not(HasSubstr("<b>1")));
+    // Never renamed: no delivered name beside it.
     EXPECT_THAT(html_, HasSubstr(std::string("<td class=\"file\">") + std::string(ESCAPED) +
-                                 "</td><td>Name not in ready format</td>"));
+                                 "</td><td class=\"file\"></td><td>Name not in ready format</td>"));
     EXPECT_THAT(html_, HasSubstr("Name not in ready format"));
     EXPECT_THAT(html_, HasSubstr("Batch Summary\n  Folders:   2\n"))
         << "the summary keeps its lines";
@@ -331,10 +349,6 @@ TEST_F(ReportCli, ABrowserWithoutNetworkShowsTheHostileNameAsText) {
     const ProgramResult drawn = run_program("/usr/bin/chromium", shot);
     ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
     EXPECT_GT(fs::file_size(png), 5000U) << "a page was drawn";
-    // The README's picture of the report is this one.
-    if (const char* keep = std::getenv("TOLLBECK_REPORT_SCREENSHOT")) {
-        fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
-    }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ ProgramRun run_lookup(const std::vector<std::string>& args, const std::string& a
 
 const std::string USAGE =
     "Usage: tollbeck-lookup [--catalog URL] <resource_type> <id>\n"
+    "       tollbeck-lookup --version\n"
     "       resource_type: place | folder | doc\n"
     "Example: tollbeck-lookup place 196223\n";
 
@@ -124,7 +125,12 @@ TEST(LookupCommandTest, OutputUsageAndExitStatus) {
          0,
          1},
         {{"place", "999999"}, "Status: Not found: place ID 999999\n", 0, 1},
-        {{"place", "555"}, "Status: Valid QUARN place\n", 0, 1},  // no properties to print
+        // Found, but with nothing a scan could use: the scan's own refusal is named.
+        {{"place", "555"},
+         "Status: Valid QUARN place\n  hint: no properties \u2014 a scan refuses this place: "
+         "\"Place ID 555 has no properties in Omeka.\"\n",
+         0,
+         1},
         {{"place", "556"}, "Status: ERROR: HTTP 500\n", 0, 1},
         {{"folder", "556"}, "Status: ERROR: HTTP 500\n  title: \n", 0, 1},
         {{"doc", "556"}, "Status: ERROR: HTTP 500\n  title: Undefined\n", 0, 1},

@@ -110,7 +110,7 @@ void FolderScanner::run(ProgressMeter* progress) {
         session_.log(fmt::format("    Cannot list folder: {}", error.code().message()), "error");
     }
     const auto listed = static_cast<std::int64_t>(files.size());
-    const bool leftover_temp = skip_interrupted_rewrites(files);
+    const std::vector<std::string> leftover_temps = skip_interrupted_rewrites(files);
     // A linked file's indexed name reserves its index too: the file it stands for may come back.
     highest_named_index_ = 0;
     for (const fs::path& file : files) {
@@ -130,24 +130,30 @@ void FolderScanner::run(ProgressMeter* progress) {
     session_.db()->recalculate_folder_status(item_set_id_);
     // The leftover is a file in the folder that no row lists: the folder is not ready until the
     // operator has removed or restored it.
-    if (leftover_temp) session_.db()->set_folder_media_not_ready(item_set_id_);
+    if (!leftover_temps.empty()) {
+        std::string names;
+        for (const std::string& name : leftover_temps) names += (names.empty() ? "" : " ") + name;
+        session_.db()->set_folder_media_not_ready(
+            item_set_id_, fmt::format("{}{}", LEFTOVER_TEMP_NOTE_PREFIX, names));
+    }
 }
 
-bool FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
+std::vector<std::string> FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
     // A repair that a crash stopped before its rename leaves its temporary file beside the
     // original, which is still whole. Scanned, the copy would become a second media row, or be
     // renamed into the batch by an assignment; it is only reported, for the operator to remove.
-    const bool leftover = std::erase_if(files, [this](const fs::path& file) {
-                              if (!is_hidden_temp_name(file.filename())) return false;
-                              session_.log(
-                                  fmt::format("    Skipped {}: temporary file of an interrupted "
-                                              "repair, not a media file \u2014 left in place; the "
-                                              "folder stays not ready until it is removed or "
-                                              "restored.",
-                                              file.filename().string()),
-                                  "warning");
-                              return true;
-                          }) > 0;
+    std::vector<std::string> leftover;
+    std::erase_if(files, [this, &leftover](const fs::path& file) {
+        if (!is_hidden_temp_name(file.filename())) return false;
+        leftover.push_back(file.filename().string());
+        session_.log(fmt::format("    Skipped {}: temporary file of an interrupted "
+                                 "repair, not a media file \u2014 left in place; the "
+                                 "folder stays not ready until it is removed or "
+                                 "restored.",
+                                 file.filename().string()),
+                     "warning");
+        return true;
+    });
     // A backup copy interrupted the same way leaves its temporary in `repaired`; the backup
     // names there only ever hold whole copies.
     for (const fs::path& temp : hidden_temps_in(folder_path_ / "repaired")) {
@@ -186,7 +192,7 @@ void FolderScanner::register_unready(const fs::path& file, const ScreenResult& s
         unplaced_media(item_set_id_, file.filename().string(), relative_path(file), screened);
     row.filename_issues = join_filename_issues(notes);
     session_.db()->insert_media(row);
-    session_.log("    Not-ready name.", "info");
+    session_.log(fmt::format("    Not-ready name: {}.", file.filename().string()), "info");
 }
 
 void FolderScanner::register_skipped(const fs::path& file, const ScreenResult& screened,

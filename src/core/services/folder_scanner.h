@@ -26,6 +26,11 @@ class ValidationService;
 class ScreeningService;
 struct ScreenResult;
 
+// The folder's note while a temporary file of an interrupted repair lies in it, before the
+// names.
+inline constexpr std::string_view LEFTOVER_TEMP_NOTE_PREFIX =
+    "Leftover temporary file of an interrupted repair (remove it or restore the original from "
+    "repaired/): ";
 // Filename notes written by the scanner besides those of the vocabulary and of validation.
 inline constexpr std::string_view NAME_NOT_READY_NOTE = "Name not in ready format";
 inline constexpr std::string_view NO_PLACE_ID_NOTE = "No place ID in filename";
@@ -60,9 +65,9 @@ private:
         bool has_pdf = false;
     };
 
-    // Takes the temporary files of interrupted repairs out of the walk, logging each; true when
-    // there was one.
-    bool skip_interrupted_rewrites(std::vector<std::filesystem::path>& files);
+    // Takes the temporary files of interrupted repairs out of the walk, logging each; returns
+    // their names.
+    std::vector<std::string> skip_interrupted_rewrites(std::vector<std::filesystem::path>& files);
     // Takes links out of the walk: each is registered not ready, so the folder cannot be
     // exported while it is there, and is never renamed.
     void skip_linked_files(std::vector<std::filesystem::path>& files);

@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view NOT_QUARN_FORMAT_NOTE = "Folder name not in QUARN format";
-
 // The folder's own name, also when the path was given with a trailing separator.
 std::string last_component(const fs::path& path) {
     fs::path name = path.filename();
@@ -31,9 +29,6 @@ std::string last_component(const fs::path& path) {
 }
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-constexpr std::string_view LINKED_FOLDER_NOTE =
-    "Symbolic link to a folder \u2014 replace it with the folder itself";
 
 // The media folders in scan order; links to folders go to `linked` instead, as nothing of the
 // scan may rename or write through them.
@@ -91,6 +86,18 @@ std::int64_t count_media_files(const fs::path& folder) {
     } catch (const fs::filesystem_error&) {
         return 0;
     }
+}
+
+// The folders as the scan walks them once numbered: by folder number, so that of two files with
+// the same content the one in F2 is the original and the one in F10 the copy; folders without a
+// number last, in name order.
+std::vector<NumberedFolder> in_number_order(std::vector<NumberedFolder> folders) {
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const NumberedFolder& a, const NumberedFolder& b) {
+                         if (!a.index || !b.index) return a.index.has_value() && !b.index;
+                         return *a.index < *b.index;
+                     });
+    return folders;
 }
 
 }  // namespace
@@ -192,7 +199,7 @@ void ScanService::scan_batch() {
     }
     ProgressMeter progress(session_.progress_sink(), "Scanning", files);
     std::map<std::int64_t, std::string> item_set_folders;
-    for (const NumberedFolder& folder : folders)
+    for (const NumberedFolder& folder : in_number_order(folders))
         scan_folder(folder, batch->batch_id, shared, item_set_folders, progress);
 
     // A move of a reject to another disk that was killed leaves its copy under a temporary name
@@ -252,12 +259,15 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
 
     const std::int64_t index = *folder.index;
     const std::string folder_id = batch_folder_id(batch_id, index);
-    auto [catalog_title, name_ready] = validation_.resolve_folder_name(item_set_id, index);
+    std::string lookup_failure;
+    auto [catalog_title, name_ready] =
+        validation_.resolve_folder_name(item_set_id, index, &lookup_failure);
     const std::string title = catalog_title.value_or(folder.parsed->slug);
     const std::string canonical =
         canonical_folder_name(index, folder_slug(title, folder.parsed->slug), item_set_id);
 
     std::vector<std::string> notes;
+    if (!lookup_failure.empty()) notes.push_back(lookup_failure);
     std::string on_disk = folder.name;
     if (canonical != folder.name) {
         const fs::path from = session_.media_path() / folder.name;
@@ -268,7 +278,7 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
             // The folder's name is not the one an export needs, as for a file whose rename
             // failed.
             name_ready = false;
-            notes.push_back("Rename failed: " + text);
+            notes.push_back(std::string(FOLDER_RENAME_FAILED_PREFIX) + text);
         } else {
             session_.log(fmt::format("  Renamed {} -> {}", folder.name, canonical), "info");
             const std::string failure = append_rename_record(

@@ -26,6 +26,11 @@ class ScreeningService;
 // Said of a folder whose item set another folder of the batch names as well.
 inline constexpr std::string_view DUPLICATE_ITEM_SET_NOTE =
     "Another folder names the same item set";
+inline constexpr std::string_view NOT_QUARN_FORMAT_NOTE = "Folder name not in QUARN format";
+inline constexpr std::string_view LINKED_FOLDER_NOTE =
+    "Symbolic link to a folder \u2014 replace it with the folder itself";
+// The start of the note of a folder whose rename to its canonical name failed.
+inline constexpr std::string_view FOLDER_RENAME_FAILED_PREFIX = "Rename failed: ";
 
 // One media folder and the index the scan gives it.
 struct NumberedFolder {
