@@ -128,6 +128,11 @@ void Vorirero::purge_caches() {
                  "info");
 }
 
+bool Vorirero::database_is_unchanged() const {
+    const BatchDB* db = session_.db();
+    return db == nullptr || db->file_is_unchanged();
+}
+
 void Vorirero::close() {
     if (QUARNValidator* client = session_.validator()) client->close();
     session_.close_db();

@@ -54,6 +54,9 @@ public:
     [[nodiscard]] std::filesystem::path rejects_path() const { return session_.rejects_path(); }
     [[nodiscard]] std::filesystem::path db_path() const { return session_.db_path(); }
     [[nodiscard]] bool is_open() const { return session_.db() != nullptr; }
+    // False when the open batch's database file has been deleted or replaced since it was opened
+    // (see Database::file_is_unchanged); true while no batch is open.
+    [[nodiscard]] bool database_is_unchanged() const;
 
     // Checks the folder, creates `catalog` and the database when needed, takes the batch's lock
     // (held until close) and makes sure the batch row exists. A folder that is not a batch, and a

@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +72,13 @@ QPalette light_palette() {
 
 }  // namespace
 
+void open_from_arguments(MainWindow& window, const QStringList& arguments) {
+    if (arguments.size() < 2 || arguments.at(1).isEmpty()) return;
+    // The desktop may hand over a file URL rather than a path.
+    const QUrl url(arguments.at(1));
+    window.open_batch(url.isLocalFile() ? url.toLocalFile() : arguments.at(1));
+}
+
 bool is_packaged(const QString& executable_dir, const QString& install_bindir) {
     // Canonical paths, so that a symlinked prefix still counts; a directory that does not exist
     // has no canonical path and is never the install directory.
@@ -104,6 +112,7 @@ int main(int argc, char** argv) {
     apply_look(packaged);
     MainWindow window;
     window.show();
+    open_from_arguments(window, QApplication::arguments());
     return QApplication::exec();
 }
 

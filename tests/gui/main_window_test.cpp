@@ -84,9 +84,10 @@ TEST_F(MainWindowTest, OpeningABatchFillsTheFolderListAndEnablesTheBatchActions)
     EXPECT_EQ(window.folder_pane().topLevelItemCount(), 2);
     EXPECT_TRUE(console_text(window).contains(QStringLiteral("Loading 2 folder(s) into pane.")));
     EXPECT_EQ(window.console().log_path(), batch / "catalog" / "batch.log");
-    // The folders hold no files, so nothing is ready to export and nothing can be rotated.
+    // The folders hold no files, so nothing is ready to export and nothing can be rotated; no
+    // folder is shown, so none can be rescanned.
     EXPECT_EQ(actions_of(window),
-              (ActionState{true, true, false, true, true, true, true, true, true, false,
+              (ActionState{true, true, false, true, true, false, true, true, true, false,
                            false}));
 }
 

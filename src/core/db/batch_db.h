@@ -40,6 +40,7 @@ public:
     void clear_working_tables() { db_.clear_working_tables(); }
     std::int64_t clear_caches() { return db_.clear_caches(); }
     void close() noexcept { db_.close(); }
+    [[nodiscard]] bool file_is_unchanged() const noexcept { return db_.file_is_unchanged(); }
 
     // BatchRepo
     void upsert_batch(std::string_view batch_id, std::string_view name,

@@ -129,8 +129,10 @@ public:
                 std::uint32_t v = 0;
                 std::memcpy(&v, pixel + 4 * index, 4);
                 if (format_ == SampleFormat::Signed) {
-                    const std::int64_t s = std::max<std::int32_t>(static_cast<std::int32_t>(v), 0);
-                    return static_cast<unsigned>((s * 255 + 0x3FFFFFFF) / 0x7FFFFFFF);
+                    // Signed scans hold 16-bit measurements: over the whole range they show black.
+                    const std::int64_t s =
+                        std::clamp<std::int64_t>(static_cast<std::int32_t>(v), 0, 65535);
+                    return static_cast<unsigned>((s * 255 + 32767) / 65535);
                 }
                 return static_cast<unsigned>((std::uint64_t{v} * 255 + 0x7FFFFFFF) / 0xFFFFFFFFU);
             }

@@ -198,6 +198,7 @@ void ScanService::scan_batch() {
         files += count_media_files(session_.media_path() / folder.name);
     }
     ProgressMeter progress(session_.progress_sink(), "Scanning", files);
+    progress.set_concurrency(screening_.threads());
     std::map<std::int64_t, std::string> item_set_folders;
     for (const NumberedFolder& folder : in_number_order(folders))
         scan_folder(folder, batch->batch_id, shared, item_set_folders, progress);
@@ -335,6 +336,7 @@ bool ScanService::rescan_folder(std::int64_t item_set_id) {
     const ScanOutageScope outage_scope(validation_);
     db->delete_folder_records(item_set_id);
     ProgressMeter progress(session_.progress_sink(), "Rescanning", count_media_files(path));
+    progress.set_concurrency(screening_.threads());
     FolderScanner(session_, validation_, screening_, path, item_set_id,
                   folder->batch_folder_id.value_or(""), "rescan")
         .run(&progress);
