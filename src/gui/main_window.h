@@ -20,6 +20,7 @@ class QCloseEvent;
 class QLabel;
 class QMessageBox;
 class QProgressBar;
+class QPushButton;
 
 namespace tollbeck::gui {
 
@@ -68,6 +69,7 @@ public:
     // The status bar's progress of the running operation; hidden while none runs.
     [[nodiscard]] QProgressBar& progress_bar() const { return *progress_bar_; }
     [[nodiscard]] QLabel& progress_label() const { return *progress_label_; }
+    [[nodiscard]] QPushButton& cancel_button() const { return *cancel_button_; }
     // The offer to re-open the batch after a failure on the window's thread, while it is shown.
     [[nodiscard]] QMessageBox* reopen_offer() const;
     // The catalog address the next facade (or the open one) talks to.
@@ -160,6 +162,11 @@ private:
     QLabel* catalog_label_ = nullptr;
     QProgressBar* progress_bar_ = nullptr;
     QLabel* progress_label_ = nullptr;
+    // Asks the running operation to stop after the file in hand.
+    QPushButton* cancel_button_ = nullptr;
+    qint64 progress_done_ = 0;
+    qint64 progress_total_ = 0;
+    bool close_when_stopped_ = false;
     QPointer<QMessageBox> reopen_offer_;
 };
 
