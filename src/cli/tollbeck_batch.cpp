@@ -1,6 +1,7 @@
 // tollbeck-batch: drives one batch folder without the window. Every log line goes to standard
 // output as it is logged and, once the batch is open, to catalog/batch.log in the same form.
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "core/constants.h"
 #include "core/log_line.h"
 #include "core/progress.h"
+#include "core/stop_request.h"
 #include "core/validator.h"
 #include "core/version.h"
 #include "core/vorirero.h"
@@ -37,6 +39,7 @@ using tollbeck::Vorirero;
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_STOPPED = 130;
 
 using Args = std::span<const std::string>;
 using Action = std::function<void(Vorirero&)>;
@@ -346,20 +349,89 @@ std::optional<Action> parse_rotate(Args args, std::string& error) {
          "None of the selected media files can be rotated."});
 }
 
-// The chain of names of one file, delivered name first; a name the journal never renamed is
-// refused.
+// --dry-run: the plan only, with nothing renamed or registered.
+bool take_dry_run(std::vector<std::string>& args) {
+    return std::erase(args, std::string("--dry-run")) > 0;
+}
+
+std::optional<Action> parse_scan(Args given, std::string& error) {
+    std::vector<std::string> args(given.begin(), given.end());
+    if (take_dry_run(args)) {
+        return no_arguments(args, error, [](Vorirero& v) { v.preview_scan(); });
+    }
+    return no_arguments(args, error, [](Vorirero& v) { v.scan_batch(); });
+}
+
+std::optional<Action> parse_rescan(Args given, std::string& error) {
+    std::vector<std::string> args(given.begin(), given.end());
+    const bool dry_run = take_dry_run(args);
+    if (args.size() != 1) {
+        error =
+            args.empty() ? "missing ITEM_SET_ID" : fmt::format("unexpected argument '{}'", args[1]);
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> id = whole_number(args[0]);
+    if (!id) {
+        error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[0]);
+        return std::nullopt;
+    }
+    if (dry_run) {
+        return [item_set_id = *id](Vorirero& v) { require_done(v.preview_rescan(item_set_id)); };
+    }
+    return [item_set_id = *id](Vorirero& v) { require_done(v.rescan_folder(item_set_id)); };
+}
+
+// undo --folder ITEM_SET_ID | --all
+std::optional<Action> parse_undo(Args args, std::string& error) {
+    if (args.size() == 1 && args[0] == "--all") {
+        return [](Vorirero& v) { require_done(v.undo_renames(std::nullopt).complete()); };
+    }
+    if (args.size() == 2 && args[0] == "--folder") {
+        const std::optional<std::int64_t> id = whole_number(args[1]);
+        if (!id) {
+            error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[1]);
+            return std::nullopt;
+        }
+        return [item_set_id = *id](Vorirero& v) {
+            require_done(v.undo_renames(item_set_id).complete());
+        };
+    }
+    error = "give --folder ITEM_SET_ID or --all";
+    return std::nullopt;
+}
+
+// The chain of names of every file the name matches, oldest name first; a name that matches no
+// file and no journalled name is refused.
 void print_history(Vorirero& v, const std::string& name) {
-    const std::vector<tollbeck::RenameRecord> steps = v.rename_history(name);
-    if (steps.empty()) {
+    const std::vector<tollbeck::FileHistory> histories = v.file_histories(name);
+    if (histories.empty()) {
         throw CommandRefused(fmt::format("No rename of '{}' in catalog/renames.csv.", name));
     }
     const auto log = [&v](std::string_view message) {
         v.log()(tollbeck::escape_control_characters(message), "info");
     };
-    log(fmt::format("Delivered as {}", steps.front().old_path));
-    for (const tollbeck::RenameRecord& step : steps) {
-        log(fmt::format("{} {}: {} -> {}{}", step.time, step.operation, step.old_path,
-                        step.new_path, step.sha256.empty() ? "" : "  sha256 " + step.sha256));
+    for (const tollbeck::FileHistory& history : histories) {
+        if (history.steps.empty() && history.gap.empty()) {
+            log(fmt::format("{}: delivered under this name", history.path));
+            continue;
+        }
+        log(fmt::format("File {}:", history.path));
+        const std::string& first =
+            history.steps.empty() ? history.path : history.steps.front().record.old_path;
+        log(history.gap.empty()
+                ? fmt::format("Delivered as {}", first)
+                : fmt::format("Earliest recorded name {} \u2014 {}", first, history.gap));
+        for (const tollbeck::HistoryStep& step : history.steps) {
+            const tollbeck::RenameRecord& r = step.record;
+            if (step.outside) {
+                log(fmt::format("  renamed outside the program (not journalled): {} -> {}",
+                                r.old_path, r.new_path));
+                continue;
+            }
+            log(fmt::format("{} {}: {} -> {}{}", r.time.empty() ? "(time not recorded)" : r.time,
+                            r.operation, r.old_path, r.new_path,
+                            r.sha256.empty() ? "" : "  sha256 " + r.sha256));
+        }
     }
 }
 
@@ -428,25 +500,10 @@ const std::vector<Command>& commands() {
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { v.purge_caches(); });
          }},
-        {"scan", "scan", "scan the whole batch: number, validate and rename folders and files",
-         [](Args args, std::string& error) {
-             return no_arguments(args, error, [](Vorirero& v) { v.scan_batch(); });
-         }},
-        {"rescan", "rescan ITEM_SET_ID", "rebuild the documents and files of one folder",
-         [](Args args, std::string& error) -> std::optional<Action> {
-             if (args.size() != 1) {
-                 error = args.empty() ? "missing ITEM_SET_ID"
-                                      : fmt::format("unexpected argument '{}'", args[1]);
-                 return std::nullopt;
-             }
-             const std::optional<std::int64_t> id = whole_number(args[0]);
-             if (!id) {
-                 error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[0]);
-                 return std::nullopt;
-             }
-             return
-                 [item_set_id = *id](Vorirero& v) { require_done(v.rescan_folder(item_set_id)); };
-         }},
+        {"scan", "scan [--dry-run]",
+         "scan the whole batch: number, validate and rename folders and files", parse_scan},
+        {"rescan", "rescan ITEM_SET_ID [--dry-run]",
+         "rebuild the documents and files of one folder", parse_rescan},
         {"export", "export", "write the catalog CSV files of a ready batch into catalog/",
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { require_done(v.export_csv()); });
@@ -466,6 +523,10 @@ const std::vector<Command>& commands() {
              }
              return [name = args[0]](Vorirero& v) { print_history(v, name); };
          }},
+        {"undo", "undo (--folder ITEM_SET_ID | --all)",
+         "give the files and folders back the names they had before the renames of "
+         "catalog/renames.csv",
+         parse_undo},
         {"report", "report", "write catalog/report.html for the staff who delivered the batch",
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { v.save_report(); });
@@ -548,7 +609,8 @@ std::string usage_text() {
         "do not qualify are skipped, not failed); 1 when any selected file failed, the\n"
         "command was refused (an export of a batch that is not ready, a rescan of an\n"
         "unknown folder, an assignment or selection the batch does not allow), the batch\n"
-        "could not be opened, or an error stopped the command; 2 for a usage error.\n";
+        "could not be opened, or an error stopped the command; 2 for a usage error;\n"
+        "130 when SIGINT or SIGTERM stopped it after the file in hand.\n";
     return text;
 }
 
@@ -633,25 +695,49 @@ private:
     bool data_on_stdout_ = false;
 };
 
+extern "C" void on_stop_signal(int /*signal*/) { tollbeck::request_stop(); }
+
+// SIGINT and SIGTERM ask the operation to stop once the file in hand is done; a second signal
+// asks nothing more.
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+// The files the operation had done when it stopped, from its last progress report.
+int stopped(const LineSink& sink, const tollbeck::ProgressReport& last) {
+    sink(tollbeck::stopped_message(last.done, last.total), "warning");
+    return EXIT_STOPPED;
+}
+
 int run(const std::filesystem::path& batch_folder, const Action& action,
         const tollbeck::CatalogSettings& catalog, unsigned screening_threads, bool data_on_stdout) {
     auto progress = std::make_shared<ProgressLine>();
     auto sink = std::make_shared<LineSink>(progress);
     sink->set_data_on_stdout(data_on_stdout);
+    auto last_report = std::make_shared<tollbeck::ProgressReport>();
     try {
         Vorirero vorirero(
             batch_folder, [sink](std::string_view m, std::string_view l) { (*sink)(m, l); },
             catalog);
         vorirero.set_screening_threads(screening_threads);
-        vorirero.set_progress(
-            [progress](const tollbeck::ProgressReport& report) { (*progress)(report); });
+        vorirero.set_progress([progress, last_report](const tollbeck::ProgressReport& report) {
+            *last_report = report;
+            (*progress)(report);
+        });
+        install_stop_handlers();
         vorirero.load_or_initialize();
         if (!vorirero.is_open()) return EXIT_FAILED;
         sink->set_log_path(vorirero.catalog_path() / "batch.log");
         action(vorirero);
+        const int status = tollbeck::stop_requested() ? stopped(*sink, *last_report) : EXIT_DONE;
         vorirero.close();
-        return EXIT_DONE;
+        return status;
     } catch (const CommandIncomplete&) {
+        if (tollbeck::stop_requested()) return stopped(*sink, *last_report);
         return EXIT_FAILED;
     } catch (const CommandRefused& refused) {
         (*sink)(tollbeck::escape_control_characters(refused.what()), "error");

@@ -21,12 +21,14 @@
 #include "core/services/batch_listing.h"
 #include "core/services/export.h"
 #include "core/services/fixity.h"
+#include "core/services/history.h"
 #include "core/services/reject.h"
 #include "core/services/repair.h"
 #include "core/services/report.h"
 #include "core/services/rotate.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
+#include "core/services/undo.h"
 #include "core/services/validation.h"
 #include "core/session.h"
 
@@ -88,6 +90,13 @@ public:
     // Full scan of the open batch, and the rescan of one folder (see ScanService).
     void scan_batch() { scan_.scan_batch(); }
     bool rescan_folder(std::int64_t item_set_id) { return scan_.rescan_folder(item_set_id); }
+    // Takes back the renames of one folder, or of the batch when empty (see UndoService).
+    OperationCounts undo_renames(std::optional<std::int64_t> item_set_id) {
+        return undo_.undo(item_set_id);
+    }
+    // Their dry runs: the plan logged, nothing renamed or registered (see ScanService).
+    void preview_scan() { scan_.preview_batch(); }
+    bool preview_rescan(std::int64_t item_set_id) { return scan_.preview_rescan(item_set_id); }
 
     // Metadata assignment (see AssignmentService).
     bool assign_media_to_doc(const std::vector<std::int64_t>& media_ids,
@@ -139,10 +148,9 @@ public:
     bool verify_manifest() { return fixity_.verify(); }
     // Writes catalog/report.html for the delivering staff (see ReportService).
     void save_report() { report_.save_report(); }
-    // The names the file `name` (a path relative to the batch folder, or a file name) has had,
-    // from the rename journal (see rename_history).
-    [[nodiscard]] std::vector<RenameRecord> rename_history(std::string_view name) const {
-        return tollbeck::rename_history(read_rename_journal(session_.catalog_path()), name);
+    // The history of every file that `name` names, followed by identity (see HistoryService).
+    [[nodiscard]] std::vector<FileHistory> file_histories(std::string_view name) const {
+        return HistoryService(session_).histories(name);
     }
 
     // Database reads for the window; with no batch open they answer empty without touching disk.
@@ -170,6 +178,7 @@ private:
     FixityService fixity_{session_};
     ReportService report_{session_};
     BatchListingService listing_{session_};
+    UndoService undo_{session_, scan_};
 };
 
 }  // namespace tollbeck

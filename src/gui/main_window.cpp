@@ -30,6 +30,7 @@
 
 #include "core/log_line.h"
 #include "core/progress.h"
+#include "core/stop_request.h"
 #include "core/validator.h"
 #include "gui/console_window.h"
 #include "gui/dialogs.h"
@@ -138,6 +139,15 @@ MainWindow::MainWindow(QWidget* parent)
     progress_tick_ = new QTimer(this);
     progress_tick_->setInterval(PROGRESS_TICK_MS);
     connect(progress_tick_, &QTimer::timeout, this, [this] { tick_progress(); });
+    cancel_button_ = new QPushButton(QStringLiteral("Cancel"), this);
+    statusBar()->addWidget(cancel_button_);
+    cancel_button_->hide();
+    connect(cancel_button_, &QPushButton::clicked, this, [this] {
+        tollbeck::request_stop();
+        cancel_button_->setEnabled(false);
+        console_->append_message(QStringLiteral("Stopping after the file in hand\u2026"),
+                                 QStringLiteral("warning"));
+    });
 
     connect(media_table_, &MediaTablePane::selection_changed, this, [this](const MediaIds& ids) {
         thumbnail_pane_->highlight_media_ids(ids);
@@ -646,6 +656,9 @@ bool MainWindow::run(std::function<void()> operation, std::function<void()> on_d
         // Finished: its done has been handled, so nothing of it is still queued.
         worker_->deleteLater();
     }
+    tollbeck::clear_stop_request();
+    progress_done_ = 0;
+    progress_total_ = 0;
     worker_ = new Worker(sink_slot_of(*vorirero_), std::move(operation), this);
     connect(worker_, &Worker::log_message, console_, &ConsoleWindow::append_message);
     last_run_failed_ = false;
@@ -666,6 +679,9 @@ bool MainWindow::run(std::function<void()> operation, std::function<void()> on_d
                 }
                 progress_age_.start();
                 show_progress(text);
+                cancel_button_->show();
+                progress_done_ = done;
+                progress_total_ = total;
             });
     connect(worker_, &Worker::done, this, [this] { guarded([this] { set_busy(false); }); });
     set_busy(true);
@@ -695,10 +711,22 @@ void MainWindow::tick_progress() {
 
 void MainWindow::set_busy(bool busy) {
     busy_ = busy;
+    cancel_button_->setEnabled(busy);
     if (!busy) {
         progress_bar_->hide();
         progress_label_->hide();
         progress_tick_->stop();
+        cancel_button_->hide();
+        if (tollbeck::stop_requested()) {
+            console_->append_message(
+                to_qstring(tollbeck::stopped_message(progress_done_, progress_total_)),
+                QStringLiteral("warning"));
+            tollbeck::clear_stop_request();
+        }
+        if (close_when_stopped_) {
+            QMetaObject::invokeMethod(
+                this, [this] { close(); }, Qt::QueuedConnection);
+        }
     } else {
         last_progress_ = {};
         progress_tick_->start();
@@ -935,19 +963,18 @@ void MainWindow::rotate_selected(const QString& direction) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // The running worker holds the facade and the batch database; closing now would tear them
-    // down under it, so the operator waits for the operation to end.
+    // down under it, so the operation is asked to stop after the file in hand and the window
+    // closes once it has.
     if (busy_) {
-        console_->append_message(
-            QStringLiteral("An operation is still running \u2014 close the window when it has "
-                           "finished."),
-            QStringLiteral("warning"));
-        // Not modal-blocking: the event loop keeps delivering the worker's lines meanwhile.
-        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Operation Running"),
-                                    QStringLiteral("An operation is still running. Please wait "
-                                                   "until it has finished, then close the window."),
-                                    QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        if (!close_when_stopped_) {
+            close_when_stopped_ = true;
+            tollbeck::request_stop();
+            cancel_button_->setEnabled(false);
+            console_->append_message(QStringLiteral("Stopping after the file in hand \u2014 the "
+                                                    "window closes once the operation has "
+                                                    "stopped."),
+                                     QStringLiteral("warning"));
+        }
         event->ignore();
         return;
     }

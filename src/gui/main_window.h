@@ -27,6 +27,7 @@ class QLabel;
 class QMessageBox;
 class QProgressBar;
 class QTimer;
+class QPushButton;
 
 namespace tollbeck::gui {
 
@@ -90,6 +91,7 @@ public:
     // The status bar's progress of the running operation; hidden while none runs.
     [[nodiscard]] QProgressBar& progress_bar() const { return *progress_bar_; }
     [[nodiscard]] QLabel& progress_label() const { return *progress_label_; }
+    [[nodiscard]] QPushButton& cancel_button() const { return *cancel_button_; }
     // The offer to re-open the batch after a failure on the window's thread, while it is shown.
     [[nodiscard]] QMessageBox* reopen_offer() const;
     // The catalog address the next facade (or the open one) talks to.
@@ -210,6 +212,11 @@ private:
     QTimer* progress_tick_ = nullptr;
     ProgressReport last_progress_;  // the worker's last report, and when it came
     QElapsedTimer progress_age_;
+    // Asks the running operation to stop after the file in hand.
+    QPushButton* cancel_button_ = nullptr;
+    qint64 progress_done_ = 0;
+    qint64 progress_total_ = 0;
+    bool close_when_stopped_ = false;
     QPointer<QMessageBox> reopen_offer_;
 };
 

@@ -138,8 +138,11 @@ TEST_F(FixityCli, ASecondCopyIsRejectedAndTheExportCarriesAManifestThatVerifies)
     const ProgramResult verified = batch({"verify"});
     EXPECT_EQ(verified.exit_code, 1);
     EXPECT_THAT(verified.out, HasSubstr("] [ERROR  ] Changed: " + first + "\n"));
-    EXPECT_THAT(verified.out, HasSubstr("] [ERROR  ] Missing: " + gone + "\n"));
-    EXPECT_THAT(verified.out, HasSubstr("1 missing or unreadable, 1 changed."));
+    EXPECT_THAT(verified.out, HasSubstr("] [ERROR  ] Missing: " + gone + " \u2014 found as " +
+                                        gone + ".moved\n"));
+    EXPECT_THAT(verified.out, HasSubstr("] [ERROR  ] Not in the manifest: " + gone + ".moved\n"));
+    EXPECT_THAT(verified.out,
+                HasSubstr("1 missing or unreadable, 1 changed, 1 not in the manifest."));
     EXPECT_NE(in_batch("sha256sum -c catalog/manifest-sha256.txt").exit_code, 0);
 }
 
@@ -201,6 +204,42 @@ TEST_F(FixityCli, TheExportRefusesMastersThatChangedSinceTheyWereScreened) {
     exported = run_ok({"export"});
     EXPECT_THAT(exported.out, Not(HasSubstr(refusal)));
     EXPECT_EQ(in_batch("sha256sum -c catalog/manifest-sha256.txt").exit_code, 0);
+TEST_F(FixityCli, AManifestCutShortOrAFileAddedSinceTheExportDoesNotVerify) {
+    copy_media_fixture("jpeg-rgb-no-exif.jpg", media(ELM) / "12_Elm_Street-1-VE-OP812.jpg");
+    copy_media_fixture("jpeg-rgb-exif-datetimeoriginal.jpg",
+                       media(OAK) / "3_Oak_Lane-1-VE-OP815.jpg");
+    run_ok({"scan"});
+    ASSERT_EQ(run_ok({"export"}).exit_code, 0);
+    const fs::path manifest = batch_ / "catalog" / "manifest-sha256.txt";
+    const std::string whole = read_file(manifest);
+    EXPECT_THAT(run_ok({"verify"}).out, HasSubstr("0 missing or unreadable, 0 changed, 0 not in "
+                                                  "the manifest."));
+
+    // Its last line gone, the manifest still satisfies sha256sum, but not verify.
+    const std::string cut = whole.substr(0, whole.rfind('\n', whole.size() - 2) + 1);
+    const std::string left_out = whole.substr(cut.size() + 66, whole.size() - cut.size() - 67);
+    {
+        std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
+        out << cut;
+    }
+    EXPECT_EQ(in_batch("sha256sum -c catalog/manifest-sha256.txt").exit_code, 0);
+    const ProgramResult short_one = batch({"verify"});
+    EXPECT_EQ(short_one.exit_code, 1);
+    EXPECT_THAT(short_one.out, HasSubstr("] [ERROR  ] Not in the manifest: " + left_out + "\n"));
+    EXPECT_THAT(short_one.out, HasSubstr("] [ERROR  ] Listed in catalog/media.csv but not in the "
+                                         "manifest: " +
+                                         left_out + "\n"));
+
+    // Whole again, with a file added by hand since the export.
+    {
+        std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
+        out << whole;
+    }
+    copy_media_fixture("jpeg-grey.jpg", media(OAK) / "3_Oak_Lane-2-VE-OP815.jpg");
+    const ProgramResult added = batch({"verify"});
+    EXPECT_EQ(added.exit_code, 1);
+    EXPECT_THAT(added.out, HasSubstr("] [ERROR  ] Not in the manifest: media/" + OAK +
+                                     "/3_Oak_Lane-2-VE-OP815.jpg\n"));
 }
 
 TEST_F(FixityCli, AFileMovedByHandIsNotItsOwnCopy) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "core/csv.h"
@@ -13,7 +15,9 @@
 #include "core/naming.h"
 #include "core/prescreener.h"
 #include "core/progress.h"
+#include "core/services/folder_scanner.h"
 #include "core/session.h"
+#include "core/stop_request.h"
 
 namespace tollbeck {
 namespace {
@@ -50,6 +54,55 @@ bool screens_as_recorded(const fs::path& file, const RowMap& row) {
 }
 
 }  // namespace
+
+std::vector<std::string> FixityService::unlisted_media_files(
+    const std::set<std::string>& listed) const {
+    std::vector<std::string> unlisted;
+    std::error_code error;
+    for (fs::directory_iterator folder(session_.media_path(), error), end; !error && folder != end;
+         folder.increment(error)) {
+        std::error_code entry_error;
+        if (!folder->is_directory(entry_error) || folder->is_symlink(entry_error)) continue;
+        // Sub-folders (the backups in `repaired`) hold no masters.
+        for (const fs::path& file : list_media_files(folder->path())) {
+            if (is_hidden_temp_name(file.filename())) continue;
+            const std::string path =
+                "media/" + folder->path().filename().string() + "/" + file.filename().string();
+            if (!listed.contains(path)) unlisted.push_back(path);
+        }
+    }
+    std::sort(unlisted.begin(), unlisted.end());
+    return unlisted;
+}
+
+std::optional<std::vector<std::string>> FixityService::exported_media_paths() const {
+    const fs::path csv = session_.catalog_path() / "media.csv";
+    std::vector<CsvRecord> rows;
+    try {
+        rows = read_csv_file(csv);
+    } catch (const std::exception& error) {
+        session_.log(fmt::format("Cannot read catalog/media.csv: {} \u2014 export the batch "
+                                 "first.",
+                                 error.what()),
+                     "error");
+        return std::nullopt;
+    }
+    if (rows.empty() || std::find(rows[0].begin(), rows[0].end(), "Source") == rows[0].end()) {
+        session_.log("catalog/media.csv has no Source column.", "error");
+        return std::nullopt;
+    }
+    const auto source = std::find(rows[0].begin(), rows[0].end(), "Source");
+    const auto column = static_cast<std::size_t>(source - rows[0].begin());
+    std::vector<std::string> paths;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i].size() <= column) continue;
+        // "<batch folder>/<path in the batch>"
+        const std::string& value = rows[i][column];
+        const std::size_t slash = value.find('/');
+        paths.push_back(slash == std::string::npos ? value : value.substr(slash + 1));
+    }
+    return paths;
+}
 
 std::string manifest_line(std::string_view sha256, std::string_view path) {
     std::string escaped;
@@ -162,14 +215,44 @@ bool FixityService::verify() {
             "error");
         return false;
     }
+    std::set<std::string> listed;
+    for (const ManifestEntry& entry : *entries) listed.insert(entry.path);
+    // The files of media/ that the manifest does not name, and the files media.csv lists that
+    // it lacks: a manifest cut short, or files added since the export, must not pass.
+    const std::vector<std::string> unlisted = unlisted_media_files(listed);
+    std::size_t not_in_manifest = 0;
+    for (const std::string& path : unlisted) {
+        ++not_in_manifest;
+        session_.log(fmt::format("Not in the manifest: {}", path), "error");
+    }
+    const std::optional<std::vector<std::string>> exported = exported_media_paths();
+    if (!exported) return false;
+    for (const std::string& path : *exported) {
+        if (listed.contains(path)) continue;
+        ++not_in_manifest;
+        session_.log(fmt::format("Listed in catalog/media.csv but not in the manifest: {}", path),
+                     "error");
+    }
+    if (exported->size() != entries->size()) {
+        session_.log(fmt::format("catalog/{} names {} file(s), catalog/media.csv {}.",
+                                 MANIFEST_NAME, entries->size(), exported->size()),
+                     "error");
+    }
+
     std::size_t missing = 0;
     std::size_t changed = 0;
+    std::vector<const ManifestEntry*> lost;
+    // Every master is read: hundreds of gigabytes take long enough to want a progress line.
+    ProgressMeter progress(session_.progress_sink(), "Verifying",
+                           static_cast<std::int64_t>(entries->size()));
     for (const ManifestEntry& entry : *entries) {
+        if (stop_requested()) return false;
+        const ProgressStep step(progress);
         const std::optional<fs::path> file = path_inside(session_.batch_path(), entry.path);
         std::error_code error;
         if (!file || !fs::is_regular_file(*file, error)) {
             ++missing;
-            session_.log(fmt::format("Missing: {}", entry.path), "error");
+            lost.push_back(&entry);
             continue;
         }
         const std::optional<std::string> hash = sha256_file(*file);
@@ -181,10 +264,30 @@ bool FixityService::verify() {
             session_.log(fmt::format("Changed: {}", entry.path), "error");
         }
     }
-    const bool intact = missing == 0 && changed == 0;
+    // A missing file may only have been renamed: its content under a name the manifest lacks.
+    std::map<std::string, std::string> unlisted_by_hash;
+    if (!lost.empty()) {
+        for (const std::string& path : unlisted) {
+            if (stop_requested()) return false;
+            if (const std::optional<fs::path> file = path_inside(session_.batch_path(), path)) {
+                if (const std::optional<std::string> hash = sha256_file(*file)) {
+                    unlisted_by_hash.emplace(*hash, path);
+                }
+            }
+        }
+    }
+    for (const ManifestEntry* entry : lost) {
+        const auto found = unlisted_by_hash.find(entry->sha256);
+        session_.log(found == unlisted_by_hash.end() ? fmt::format("Missing: {}", entry->path)
+                                                     : fmt::format("Missing: {} \u2014 found as {}",
+                                                                   entry->path, found->second),
+                     "error");
+    }
+    const bool intact =
+        missing == 0 && changed == 0 && not_in_manifest == 0 && exported->size() == entries->size();
     session_.log(fmt::format("Verified {} file(s) against catalog/{}: {} missing or unreadable, "
-                             "{} changed.",
-                             entries->size(), MANIFEST_NAME, missing, changed),
+                             "{} changed, {} not in the manifest.",
+                             entries->size(), MANIFEST_NAME, missing, changed, not_in_manifest),
                  intact ? "success" : "error");
     return intact;
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +42,20 @@ public:
     // not accept.
     [[nodiscard]] std::optional<std::string> manifest_text();
 
-    // Reads every file the batch's manifest names and logs each one missing or changed, then a
-    // summary. True when every file matched; a missing or unreadable manifest is logged and false.
+    // Reads every file the batch's manifest names and logs each one missing (with the name its
+    // content now has, when a file of media/ the manifest does not name holds it) or changed,
+    // every file of media/ the manifest does not name and every file of catalog/media.csv it
+    // lacks, then a summary. True when all agree; a missing or unreadable manifest or media.csv
+    // is logged and false. Stops, false, when the operator asks.
     bool verify();
 
 private:
+    // The files directly in the folders of media/ that `listed` does not name, sorted.
+    [[nodiscard]] std::vector<std::string> unlisted_media_files(
+        const std::set<std::string>& listed) const;
+    // The batch paths that catalog/media.csv lists; empty, logged, when it cannot be read.
+    [[nodiscard]] std::optional<std::vector<std::string>> exported_media_paths() const;
+
     Session& session_;
 };
 

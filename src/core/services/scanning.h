@@ -64,10 +64,33 @@ public:
     void scan_batch();
     // Rebuilds the documents and files of the folder registered for the item set; the folder
     // row, its name and the batch counts stay. False, with the reason logged, when the batch is
-    // not open or the folder is unknown or gone from disk.
-    bool rescan_folder(std::int64_t item_set_id);
+    // not open or the folder is unknown or gone from disk. Without `rename`, files keep the
+    // names they have and a file that would be renamed is registered not ready.
+    bool rescan_folder(std::int64_t item_set_id, bool rename = true);
+
+    // What scan_batch and rescan_folder would rename and make of the folders, logged folder by
+    // folder ("{old} -> {new}", the documents with their pages, the files that stay not ready),
+    // without renaming, journalling or registering anything; only the validation caches are
+    // filled, as by a scan. False as rescan_folder.
+    void preview_batch();
+    bool preview_rescan(std::int64_t item_set_id);
 
 private:
+    // The canonical name of a parseable folder with its catalog title and whether its name may be
+    // exported; asks the catalog.
+    struct FolderNaming {
+        std::string title;
+        std::string canonical;
+        bool name_ready = false;
+        std::string lookup_failure;  // why the catalog could not be asked, when it could not
+    };
+    [[nodiscard]] FolderNaming name_folder(const NumberedFolder& folder);
+    // Logs the plan of one folder's files; the number of renames it holds.
+    std::size_t preview_files(const std::filesystem::path& folder, std::int64_t item_set_id,
+                              const std::string& batch_folder_id);
+    // Logs the renames that an interrupted walk left planned and the next scan makes first.
+    void preview_unfinished_plan();
+
     // `shared_item_sets` are the item sets that several folders name; `item_set_folders` maps
     // each item set scanned so far to the folder that named it first.
     void scan_folder(const NumberedFolder& folder, const std::string& batch_id,
