@@ -12,6 +12,7 @@
 #include "core/naming.h"
 #include "core/progress.h"
 #include "core/rename_journal.h"
+#include "core/repair_media.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
 #include "core/session.h"
@@ -101,6 +102,11 @@ void FolderScanner::run(ProgressMeter* progress) {
     place_by_slug_.clear();
     capture_runs_.clear();
 
+    // A repair that a kill stopped after its rename gets its log row before the folder is read.
+    for (const std::string& line :
+         recover_interrupted_repairs(folder_path_, session_.catalog_path())) {
+        session_.log("    " + line, "warning");
+    }
     std::vector<fs::path> files;
     try {
         files = list_media_files(folder_path_);
