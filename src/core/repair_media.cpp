@@ -493,15 +493,17 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
     try {
         const std::string ext = lower_extension(filepath);
         const bool tiff = is_tiff_extension(ext);
-        // Only a TIFF is ever re-encoded by a repair; any other file is left as it is whatever
-        // its codes say, which is known without decoding it.
+        const ImageProbe probe = probe_image(filepath);
+        const std::optional<ImageInfo>& header = probe.info;
+        // Only a TIFF is ever re-encoded by a repair; any other picture is left as it is whatever
+        // its codes say, which its header tells without decoding it (screening decodes it).
         if (!tiff && !rotate_degrees) {
+            if (!header) return done(false, "Cannot open image: " + probe.error);
             RepairOutcome outcome = done(true, std::string(REPAIR_UNCHANGED_MESSAGE));
             outcome.changed = false;
             outcome.rescreen = true;
             return outcome;
         }
-        const std::optional<ImageInfo> header = probe_image(filepath).info;
         std::uintmax_t original_size = 0;
         {
             std::error_code ec;
