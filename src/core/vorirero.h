@@ -171,9 +171,9 @@ private:
     ScreeningService screening_;
     ScanService scan_{session_, validation_, screening_};
     AssignmentService assignment_{session_, validation_};
-    RepairService repair_{session_, scan_};
+    RepairService repair_{session_, scan_, screening_};
     RejectService reject_{session_, scan_};
-    RotateService rotate_{session_, scan_};
+    RotateService rotate_{session_, scan_, screening_};
     CatalogExportService export_{session_};
     FixityService fixity_{session_};
     ReportService report_{session_};

@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <memory>
 #include <stdexcept>
@@ -216,6 +217,33 @@ std::string write_textured_jpeg(const std::filesystem::path& path, const Texture
     std::free(out);
     write_file(path, bytes);
     return bytes;
+}
+
+void point_strips_past_the_end(const std::filesystem::path& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto u16_at = [&](std::uint32_t offset) {
+        std::uint8_t b[2] = {};
+        file.seekg(offset);
+        file.read(reinterpret_cast<char*>(b), 2);
+        return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+    };
+    const auto u32_at = [&](std::uint32_t offset) {
+        return static_cast<std::uint32_t>(u16_at(offset) | u16_at(offset + 2) << 16);
+    };
+    if (u16_at(0) != 0x4949) throw std::runtime_error("not a little-endian TIFF");
+    const std::uint32_t directory = u32_at(4);
+    const std::uint16_t entries = u16_at(directory);
+    for (std::uint16_t i = 0; i < entries; ++i) {
+        const std::uint32_t entry = directory + 2 + 12U * i;
+        if (u16_at(entry) != TIFFTAG_STRIPOFFSETS) continue;
+        if (u32_at(entry + 4) != 1) throw std::runtime_error("more than one strip");
+        const std::uint8_t far[4] = {0x00, 0x00, 0x00, 0x40};  // 1 GiB in
+        file.seekp(entry + 8);
+        file.write(reinterpret_cast<const char*>(far), 4);
+        if (!file) throw std::runtime_error("cannot patch the TIFF");
+        return;
+    }
+    throw std::runtime_error("no StripOffsets tag");
 }
 
 }  // namespace tollbeck::testing

@@ -67,4 +67,8 @@ std::optional<std::string> tiff_text_tag(const std::filesystem::path& path, std:
 bool tiff_has_tag(const std::filesystem::path& path, std::uint32_t tag);
 std::uint16_t tiff_u16_tag(const std::filesystem::path& path, std::uint32_t tag);
 
+// Points the single strip of a little-endian TIFF far past the file's end: its header still
+// reads, its pixels cannot be decoded.
+void point_strips_past_the_end(const std::filesystem::path& path);
+
 }  // namespace tollbeck::testing

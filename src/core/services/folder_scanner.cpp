@@ -12,6 +12,7 @@
 #include "core/naming.h"
 #include "core/progress.h"
 #include "core/rename_journal.h"
+#include "core/repair_media.h"
 #include "core/services/rename_plan.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
@@ -122,6 +123,11 @@ std::vector<fs::path> FolderScanner::walk_files(std::vector<fs::path>& linked, s
 }
 
 bool FolderScanner::run(ProgressMeter* progress) {
+    // A repair that a kill stopped after its rename gets its log row before the folder is read.
+    for (const std::string& line :
+         recover_interrupted_repairs(folder_path_, session_.catalog_path())) {
+        session_.log("    " + line, "warning");
+    }
     std::vector<fs::path> linked;
     std::int64_t listed = 0;
     std::vector<std::string> leftover_temps;

@@ -47,6 +47,7 @@ OperationCounts RepairService::repair_media_files(const std::vector<std::int64_t
         const RepairOutcome outcome =
             repair_file(*path, codes, session_.catalog_path(), row->format_issues.value_or(""));
         record_engine_outcome(session_, *row, outcome, pass);
+        flag_unrepairable(session_, screening_, *row, *path, outcome, pass);
     }
     session_.log(fmt::format("Repair complete: {} repaired, {} failed, {} skipped.", pass.done,
                              pass.failed, pass.skipped),

@@ -59,6 +59,7 @@ OperationCounts RotateService::rotate_media_files(const std::vector<std::int64_t
             rotate_file(*path, direction, normal_repair_codes(*row), session_.catalog_path(),
                         row->format_issues.value_or(""));
         record_engine_outcome(session_, *row, outcome, pass);
+        flag_unrepairable(session_, screening_, *row, *path, outcome, pass);
     }
     session_.log(fmt::format("Rotate complete: {} rotated, {} failed, {} skipped.", pass.done,
                              pass.failed, pass.skipped),

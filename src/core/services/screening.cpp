@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/constants.h"
 #include "core/db/batch_db.h"
 #include "core/file_hash.h"
 #include "core/imaging/probe.h"
@@ -220,6 +221,24 @@ ScreenResult ScreeningService::screen(const fs::path& filepath) {
     Screened screened = screen_missed(lookup, read);
     keep(lookup, screened);
     return std::move(screened.result);
+}
+
+bool ScreeningService::flag_reject(const fs::path& filepath, const std::string& reason) {
+    Lookup lookup = look_up(filepath);
+    if (!lookup.cached) {
+        static_cast<void>(screen(filepath));
+        lookup = look_up(filepath);
+    }
+    if (!lookup.cached) return false;
+    ScreenResult& result = *lookup.cached;
+    result.accepted = false;
+    result.props.repair_issues.assign(1, std::string(REPAIR_REJECT));
+    auto& issues = result.props.format_issues;
+    if (std::find(issues.begin(), issues.end(), reason) == issues.end()) issues.push_back(reason);
+    open_db(session_).upsert_file_cache(*lookup.key, lookup.stamp->size_bytes,
+                                        lookup.stamp->mtime_ns, false, result.props,
+                                        result.sha256);
+    return true;
 }
 
 void ScreeningService::prefetch_tags(const std::vector<fs::path>& files) {

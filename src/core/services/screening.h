@@ -70,6 +70,13 @@ public:
     // screen().
     void prefetch_tags(const std::vector<std::filesystem::path>& files);
 
+    // Flags the file Reject for `reason`, a fault that no repair can remove and that screening
+    // did not see: its screening as stored (screened now if the cache does not hold it) becomes
+    // refused, with "Reject" as its only repair code and `reason` added to its format issues.
+    // The flag lasts while the file keeps its size and modification time. False when the file
+    // cannot be examined or lies outside the batch folder, so that no verdict could be kept.
+    bool flag_reject(const std::filesystem::path& filepath, const std::string& reason);
+
     // How many threads a FolderScreening screens on; 0 stands for one per core.
     void set_threads(unsigned threads) { threads_ = threads; }
     [[nodiscard]] unsigned threads() const;
