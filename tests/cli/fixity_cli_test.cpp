@@ -204,6 +204,8 @@ TEST_F(FixityCli, TheExportRefusesMastersThatChangedSinceTheyWereScreened) {
     exported = run_ok({"export"});
     EXPECT_THAT(exported.out, Not(HasSubstr(refusal)));
     EXPECT_EQ(in_batch("sha256sum -c catalog/manifest-sha256.txt").exit_code, 0);
+}
+
 TEST_F(FixityCli, AManifestCutShortOrAFileAddedSinceTheExportDoesNotVerify) {
     copy_media_fixture("jpeg-rgb-no-exif.jpg", media(ELM) / "12_Elm_Street-1-VE-OP812.jpg");
     copy_media_fixture("jpeg-rgb-exif-datetimeoriginal.jpg",

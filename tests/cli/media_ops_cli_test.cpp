@@ -136,8 +136,10 @@ TEST_F(MediaOpsCli, NoFlaggedFileIsLeftWithoutAnActionAndEveryRepairIsCounted) {
     tollbeck::testing::write_tiff_picture(folder() / interrupted, picture);
     ASSERT_EQ(batch({"scan"}).exit_code, 0);
 
+    // Screening proves the pixels decode even when a repair code is found, so the damaged file
+    // is flagged Reject, with the reason, before any repair is tried.
     const ProgramResult repair = batch({"repair", "--folder", "300", "--files", damaged});
-    EXPECT_THAT(repair.out, HasSubstr("Cannot decode image"));
+    EXPECT_THAT(repair.out, HasSubstr("file is flagged Reject. Use the Reject action"));
     const MediaWithDoc flagged = media_row(damaged);
     EXPECT_EQ(flagged.repair_issues, "Reject");
     EXPECT_THAT(flagged.format_issues.value_or(""), HasSubstr("Cannot decode image: "));

@@ -111,7 +111,8 @@ std::vector<Expected> expected_texts() {
          "Leftover temporary file of an interrupted repair (remove it or restore the original "
          "from repaired/): .5_Ash_Road-1-VE-OP817.jpg.tmp"},
         {"its action", "Remove the temporary file, or restore the original from repaired/"},
-        {"the refused CMYK JPEG's format", "Not accepted: CMYK 36-bit ink"},
+        {"the refused CMYK JPEG's reason",
+         "CMYK JPEGs are not accepted: ink values have no single conversion to RGB"},
         {"the moved-out section", "Moved out of the batch"},
         {"the rejected file", "field notes.docx"},
         {"why it was rejected", "Format not supported"},
