@@ -390,21 +390,29 @@ void ScanService::preview_batch() {
     session_.log(fmt::format("Dry run complete \u2014 {} rename(s) planned.", renames), "info");
 }
 
-bool ScanService::preview_rescan(std::int64_t item_set_id) {
+std::optional<Folder> ScanService::folder_on_disk(std::int64_t item_set_id) {
     BatchDB* db = session_.db();
-    if (db == nullptr) return false;
-    const std::optional<Folder> folder = db->get_folder_by_item_set(item_set_id);
+    if (db == nullptr) return std::nullopt;
+    std::optional<Folder> folder = db->get_folder_by_item_set(item_set_id);
     if (!folder) {
         session_.log(fmt::format("Folder {} not found in DB.", item_set_id), "error");
-        return false;
+        return std::nullopt;
     }
     const std::string name = folder->os_folder_name.value_or("");
     const fs::path path = session_.media_path() / name;
     std::error_code error;
     if (name.empty() || !fs::is_directory(path, error)) {
         session_.log(fmt::format("Folder not found on disk: {}", path.string()), "error");
-        return false;
+        return std::nullopt;
     }
+    return folder;
+}
+
+bool ScanService::preview_rescan(std::int64_t item_set_id) {
+    const std::optional<Folder> folder = folder_on_disk(item_set_id);
+    if (!folder) return false;
+    const std::string name = *folder->os_folder_name;
+    const fs::path path = session_.media_path() / name;
     session_.log(fmt::format("Dry run of the rescan of {}: nothing is renamed, journalled or "
                              "registered.",
                              name),
@@ -465,20 +473,11 @@ std::size_t ScanService::preview_files(const fs::path& folder, std::int64_t item
 }
 
 bool ScanService::rescan_folder(std::int64_t item_set_id, bool rename) {
-    BatchDB* db = session_.db();
-    if (db == nullptr) return false;
-    const std::optional<Folder> folder = db->get_folder_by_item_set(item_set_id);
-    if (!folder) {
-        session_.log(fmt::format("Folder {} not found in DB.", item_set_id), "error");
-        return false;
-    }
-    const std::string name = folder->os_folder_name.value_or("");
+    const std::optional<Folder> folder = folder_on_disk(item_set_id);
+    if (!folder) return false;
+    const std::string name = *folder->os_folder_name;
     const fs::path path = session_.media_path() / name;
-    std::error_code error;
-    if (name.empty() || !fs::is_directory(path, error)) {
-        session_.log(fmt::format("Folder not found on disk: {}", path.string()), "error");
-        return false;
-    }
+    BatchDB* db = session_.db();
 
     const ScanOutageScope outage_scope(validation_);
     finish_unfinished_rename_plan(session_);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/models.h"
 #include "core/naming.h"
 
 namespace tollbeck {
@@ -85,6 +86,8 @@ private:
         std::string lookup_failure;  // why the catalog could not be asked, when it could not
     };
     [[nodiscard]] FolderNaming name_folder(const NumberedFolder& folder);
+    // The folder row of the item set when its folder is on disk; each failure is logged.
+    [[nodiscard]] std::optional<Folder> folder_on_disk(std::int64_t item_set_id);
     // Logs the plan of one folder's files; the number of renames it holds.
     std::size_t preview_files(const std::filesystem::path& folder, std::int64_t item_set_id,
                               const std::string& batch_folder_id);
