@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "core/imaging/image.h"
-#include "support/picture_writers.h"
+#include "support/process_memory.h"
+#include "fixtures/pictures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tollbeck::bench::reset_peak;
 using tollbeck::bench::status_kb;
-using tollbeck::bench::write_rgb_jpeg;
-using tollbeck::bench::write_rgb_tiff_lzw;
+using tollbeck::testing::write_rgb_jpeg;
+using tollbeck::testing::write_rgb_tiff_lzw;
 
 constexpr std::uint32_t WIDTH = 16384;
 constexpr std::uint32_t HEIGHT = 12288;  // 201 megapixels

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/exiftool_util.h"
+#include "core/media/exiftool_util.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "core/imaging/image.h"
-#include "core/repair_media.h"
-#include "support/picture_writers.h"
+#include "core/media/repair_media.h"
+#include "support/process_memory.h"
+#include "fixtures/pictures.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ void repair_master(benchmark::State& state, std::uint32_t rows_per_strip) {
     fs::create_directories(folder);
     const fs::path source = folder / "source.tif";
     const fs::path target = folder / "master.tif";
-    tollbeck::bench::write_rgb_tiff_lzw(source, {MASTER_WIDTH, MASTER_HEIGHT, fill_master_row},
+    tollbeck::testing::write_rgb_tiff_lzw(source, {MASTER_WIDTH, MASTER_HEIGHT, fill_master_row},
                                         {.rows_per_strip = rows_per_strip});
     const double decoded_mb = double{MASTER_WIDTH} * MASTER_HEIGHT * 3 / 1048576.0;
     double peak_mb = 0;

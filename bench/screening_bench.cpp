@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "core/prescreener.h"
-#include "support/picture_writers.h"
+#include "core/media/prescreener.h"
+#include "support/process_memory.h"
+#include "fixtures/pictures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tollbeck::bench::reset_peak;
 using tollbeck::bench::status_kb;
-using tollbeck::bench::write_rgb_jpeg;
-using tollbeck::bench::write_rgb_tiff_lzw;
+using tollbeck::testing::write_rgb_jpeg;
+using tollbeck::testing::write_rgb_tiff_lzw;
 
 constexpr std::uint32_t SIDE = 10000;  // 100 megapixels
 

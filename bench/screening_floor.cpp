@@ -34,8 +34,8 @@
 #include "core/db/batch_db.h"
 #include "core/imaging/probe.h"
 #include "core/services/screening.h"
-#include "core/session.h"
-#include "support/picture_writers.h"
+#include "core/services/session.h"
+#include "fixtures/pictures.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ using tollbeck::BatchDB;
 using tollbeck::default_exiftool_readers;
 using tollbeck::ExifToolReaders;
 using tollbeck::Session;
-using tollbeck::bench::write_rgb_jpeg;
-using tollbeck::bench::write_rgb_tiff_lzw;
+using tollbeck::testing::write_rgb_jpeg;
+using tollbeck::testing::write_rgb_tiff_lzw;
 
 constexpr std::uint32_t JPEG_WIDTH = 6000;  // 24 MP
 constexpr std::uint32_t JPEG_HEIGHT = 4000;

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "fake_catalog/fake_catalog.h"
 
 namespace {

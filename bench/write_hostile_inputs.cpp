@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "support/hostile_files.h"
+#include "fixtures/hostile_files.h"
 
 int main(int argc, char** argv) {
     constexpr const char* USAGE =

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "fuzz_check.h"
 
 namespace {

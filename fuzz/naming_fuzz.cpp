@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/naming.h"
 #include "fuzz_check.h"
 
@@ -27,8 +28,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::string upper_ascii(std::string_view s) {
     std::string out(s);

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/prescreener.h"
+#include "core/media/prescreener.h"
 #include "fuzz_check.h"
 
 namespace {

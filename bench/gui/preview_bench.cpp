@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "gui/preview_window.h"
-#include "support/picture_writers.h"
+#include "support/process_memory.h"
+#include "fixtures/pictures.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t WIDTH = 12000;
 constexpr std::uint32_t HEIGHT = 8400;
 
-tollbeck::bench::RgbPicture photo() {
+tollbeck::testing::RgbPicture photo() {
     auto across = std::make_shared<std::vector<double>>(WIDTH * 3);
     for (std::uint32_t x = 0; x < WIDTH; ++x) {
         for (int c = 0; c < 3; ++c)
@@ -57,9 +58,9 @@ fs::path master(const std::string& name) {
     if (!fs::exists(file)) {
         fs::create_directories(file.parent_path());
         if (name.ends_with(".jpg")) {
-            tollbeck::bench::write_rgb_jpeg(file, photo());
+            tollbeck::testing::write_rgb_jpeg(file, photo());
         } else {
-            tollbeck::bench::write_rgb_tiff_lzw(file, photo());
+            tollbeck::testing::write_rgb_tiff_lzw(file, photo());
         }
     }
     return file;

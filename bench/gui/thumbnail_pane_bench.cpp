@@ -32,7 +32,7 @@
 #include "core/imaging/image.h"
 #include "gui/thumbnail_decoder.h"
 #include "gui/thumbnail_pane.h"
-#include "support/picture_writers.h"
+#include "fixtures/pictures.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void write_large_photo(const fs::path& path) {
             }
         }
     };
-    tollbeck::bench::write_rgb_jpeg(path, {LARGE_W, LARGE_H, fill});
+    tollbeck::testing::write_rgb_jpeg(path, {LARGE_W, LARGE_H, fill});
 }
 
 const Folder& folder_of(int count, Scan scan) {

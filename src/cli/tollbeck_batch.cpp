@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -23,14 +22,15 @@
 #include <system_error>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/log_line.h"
 #include "core/progress.h"
 #include "core/stop_request.h"
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "core/version.h"
-#include "core/vorirero.h"
+#include "core/facade/vorirero.h"
 
 namespace {
 
@@ -179,91 +179,31 @@ std::vector<std::int64_t> resolve_media_selection(Vorirero& v, const MediaSelect
     return ids;
 }
 
-// The window's media command: the eligibility filter on the selection, the lines that say what
-// will run and what is skipped, then the operation on the eligible ids.
-struct MediaCommand {
-    std::function<std::vector<std::int64_t>(Vorirero&, const std::vector<std::int64_t>&)> eligible;
-    std::function<tollbeck::OperationCounts(Vorirero&, const std::vector<std::int64_t>&)> operation;
-    std::string_view verb;
-    std::string detail;
-    std::string_view skip_reason;
-    std::string_view none_eligible;
-};
-
-Action media_command_action(MediaSelection selection, MediaCommand command) {
-    return [selection = std::move(selection), command = std::move(command)](Vorirero& v) {
+// A media command on the selection; the workflow (what qualifies, what is logged, the rescan) is
+// the core's, shared with the window.
+Action media_command_action(MediaSelection selection, tollbeck::MediaCommand command) {
+    return [selection = std::move(selection), command](Vorirero& v) {
         const std::vector<std::int64_t> selected = resolve_media_selection(v, selection);
-        const std::vector<std::int64_t> eligible = command.eligible(v, selected);
-        if (eligible.empty()) {
-            v.log()(command.none_eligible, "info");
+        const tollbeck::MediaCommandResult result = v.run_media_command(command, selected);
+        if (!result.ran) {
+            v.log()(tollbeck::MediaCommandService::nothing_eligible(command).message, "info");
             return;
         }
-        v.log()(fmt::format("{} {} selected media file(s){}...", command.verb, eligible.size(),
-                            command.detail),
-                "info");
-        if (const std::size_t skipped = selected.size() - eligible.size(); skipped > 0) {
-            v.log()(fmt::format("Skipping {} selected file(s) {}.", skipped, command.skip_reason),
-                    "info");
-        }
-        require_done(command.operation(v, eligible).complete());
+        require_done(result.counts.complete());
     };
 }
 
 // The Assign Metadata command: the selection with a place, a document type and a grouping.
-struct AssignRequest {
+struct AssignCommand {
     MediaSelection selection;
-    std::optional<std::int64_t> place_id;
-    std::optional<std::string> doc_type_code;
-    bool is_multi_page = false;
+    tollbeck::AssignRequest request;
 };
 
 // One of each pair: --place ID | --no-place-change, --type CODE | --no-type-change,
 // --one-document | --per-file; everything else is the selection.
-std::optional<Action> parse_assign(Args args, std::string& error);
-
-// The window's Assign Metadata command: the PDF rule, the place check, the assignment, then a
-// rescan of the folder so that the files are read back under their new names.
-void run_assign(Vorirero& v, const AssignRequest& request) {
-    // The place item comes from the catalog: one line of text like everything the session logs.
-    const auto log = [&v](std::string_view message, std::string_view level) {
-        v.log()(tollbeck::escape_control_characters(message), level);
-    };
-    const std::vector<std::int64_t> ids = resolve_media_selection(v, request.selection);
-    std::optional<std::int64_t> item_set_id;
-    for (const std::int64_t id : ids) {
-        const std::optional<tollbeck::Media> media = v.get_media(id);
-        if (!media)
-            throw CommandRefused(fmt::format("No media file with id {} in this batch.", id));
-        if (id == ids.front()) item_set_id = media->item_set_id;
-        if (media->item_set_id != item_set_id) {
-            throw CommandRefused(
-                "The selected files lie in more than one folder; assign one folder at a time.");
-        }
-    }
-    // The window offers no one-document choice for such a selection.
-    if (request.is_multi_page && ids.size() > 1 && !v.pdf_media_ids(ids).empty()) {
-        throw CommandRefused(std::string(tollbeck::PDF_SOLE_MEDIA_NOTE));
-    }
-    if (request.place_id) {
-        const auto [status, place_item] = v.validate_place(*request.place_id);
-        if (!tollbeck::is_valid_catalog_status(status)) {
-            throw CommandRefused(fmt::format("Place validation failed: {}", status));
-        }
-        log(fmt::format("Place validated: {} (ID {})", place_item, *request.place_id), "success");
-    }
-    if (!v.assign_media_to_doc(ids, request.place_id, request.doc_type_code,
-                               request.is_multi_page)) {
-        throw CommandRefused("Metadata assignment failed.");
-    }
-    log("Metadata assigned and files renamed.", "success");
-    if (item_set_id) {
-        log("Re-scanning folder\u2026", "info");
-        require_done(v.rescan_folder(*item_set_id));
-    }
-}
-
 std::optional<Action> parse_assign(Args args, std::string& error) {
-    AssignRequest request;
+    AssignCommand command;
+    tollbeck::AssignRequest& request = command.request;
     std::vector<std::string> rest;
     int place_choices = 0;
     int type_choices = 0;
@@ -286,10 +226,7 @@ std::optional<Action> parse_assign(Args args, std::string& error) {
                 }
             } else {
                 ++type_choices;
-                std::string code = value;
-                for (char& c : code) {
-                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                }
+                const std::string code = tollbeck::ascii_upper(value);
                 if (tollbeck::doc_type_description(code).empty()) {
                     error = fmt::format("unknown document type '{}'", value);
                     return std::nullopt;
@@ -317,8 +254,12 @@ std::optional<Action> parse_assign(Args args, std::string& error) {
     if (!error.empty()) return std::nullopt;
     std::optional<MediaSelection> selection = parse_media_selection(rest, error);
     if (!selection) return std::nullopt;
-    request.selection = std::move(*selection);
-    return [request = std::move(request)](Vorirero& v) { run_assign(v, request); };
+    command.selection = std::move(*selection);
+    return [command = std::move(command)](Vorirero& v) {
+        tollbeck::AssignRequest chosen = command.request;
+        chosen.media_ids = resolve_media_selection(v, command.selection);
+        require_done(v.assign_metadata(chosen).complete());
+    };
 }
 
 std::optional<Action> parse_rotate(Args args, std::string& error) {
@@ -337,16 +278,9 @@ std::optional<Action> parse_rotate(Args args, std::string& error) {
     }
     std::optional<MediaSelection> selection = parse_media_selection(rest, error);
     if (!selection) return std::nullopt;
-    return media_command_action(
-        std::move(*selection),
-        {[](Vorirero& v, const std::vector<std::int64_t>& ids) {
-             return v.rotatable_media_ids(ids);
-         },
-         [direction = *direction](Vorirero& v, const std::vector<std::int64_t>& ids) {
-             return v.rotate_media_files(ids, direction);
-         },
-         "Rotating", fmt::format(" ({})", *direction), "not eligible for rotation",
-         "None of the selected media files can be rotated."});
+    return media_command_action(std::move(*selection), *direction == "cw"
+                                                           ? tollbeck::MediaCommand::rotate_cw
+                                                           : tollbeck::MediaCommand::rotate_ccw);
 }
 
 // --dry-run: the plan only, with nothing renamed or registered.
@@ -535,29 +469,13 @@ const std::vector<Command>& commands() {
          [](Args args, std::string& error) -> std::optional<Action> {
              std::optional<MediaSelection> selection = parse_media_selection(args, error);
              if (!selection) return std::nullopt;
-             return media_command_action(std::move(*selection),
-                                         {[](Vorirero& v, const std::vector<std::int64_t>& ids) {
-                                              return v.repairable_media_ids(ids);
-                                          },
-                                          [](Vorirero& v, const std::vector<std::int64_t>& ids) {
-                                              return v.repair_media_files(ids);
-                                          },
-                                          "Repairing", "", "with no repair issues",
-                                          "None of the selected media files have repair issues."});
+             return media_command_action(std::move(*selection), tollbeck::MediaCommand::repair);
          }},
         {"reject", "reject SELECTION", "move the selected files flagged Reject to rejects/",
          [](Args args, std::string& error) -> std::optional<Action> {
              std::optional<MediaSelection> selection = parse_media_selection(args, error);
              if (!selection) return std::nullopt;
-             return media_command_action(std::move(*selection),
-                                         {[](Vorirero& v, const std::vector<std::int64_t>& ids) {
-                                              return v.rejectable_media_ids(ids);
-                                          },
-                                          [](Vorirero& v, const std::vector<std::int64_t>& ids) {
-                                              return v.reject_media_files(ids);
-                                          },
-                                          "Rejecting", "", "not flagged Reject",
-                                          "None of the selected media files are flagged Reject."});
+             return media_command_action(std::move(*selection), tollbeck::MediaCommand::reject);
          }},
         {"assign", "assign SELECTION OPTIONS",
          "give the selected files a place and a document type (see below)", parse_assign},

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "core/debug_form.h"
-#include "core/exiftool_util.h"
+#include "core/media/exiftool_util.h"
+#include "core/file_kind.h"
 #include "core/imaging/details.h"
 #include "core/log_line.h"
 #include "core/pdf/probe.h"
 #include "core/pdf/util.h"
-#include "core/prescreener.h"
+#include "core/media/prescreener.h"
 #include "core/version.h"
 
 namespace {
@@ -260,10 +261,10 @@ int inspect(const std::string& typed_path) {
                rule);
     print_screening(screen_file(path));
 
-    const std::string suffix = file_suffix(path);
-    if (suffix == ".jpg" || suffix == ".jpeg" || suffix == ".tif" || suffix == ".tiff") {
+    const FileKind kind = file_kind_by_name(path);
+    if (is_image_kind(kind)) {
         print_image_section(path);
-    } else if (suffix == ".pdf") {
+    } else if (kind == FileKind::Pdf) {
         print_pdf_section(path);
     }
     fmt::print("\n");

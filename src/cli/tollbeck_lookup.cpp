@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -11,10 +10,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/catalog_settings.h"
+#include "core/ascii.h"
+#include "core/catalog/catalog_settings.h"
 #include "core/constants.h"
 #include "core/services/validation.h"
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "core/version.h"
 
 namespace {
@@ -67,8 +67,7 @@ int run(tollbeck::QUARNValidator& client, int argc, char** argv) {
         print_usage();
         return 1;
     }
-    std::string kind = argv[1];
-    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string kind = tollbeck::ascii_lower(argv[1]);
     const auto id = parse_id(argv[2]);
     if (!id) {
         fmt::print("ERROR: id must be an integer, got '{}'\n", argv[2]);

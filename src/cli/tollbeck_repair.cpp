@@ -13,7 +13,7 @@
 
 #include "core/batch_lock.h"
 #include "core/log_line.h"
-#include "core/repair_media.h"
+#include "core/media/repair_media.h"
 #include "core/version.h"
 
 namespace {

@@ -42,7 +42,6 @@ inline constexpr std::string_view PDF_SOLE_MEDIA_NOTE =
     "A PDF must be the only media file in its document.";
 inline constexpr std::string_view DOC_TITLE_SEP = " - ";
 inline constexpr std::string_view DOC_INDEX_DELIM = "-";
-inline constexpr std::string_view PDF_SUFFIX = ".pdf";
 inline constexpr std::string_view FILENAME_ISSUE_SEP = ", ";
 inline constexpr std::string_view REPAIR_ISSUE_SEP = ", ";
 inline constexpr std::string_view FORMAT_ISSUE_SEP = "|";

@@ -1,11 +1,7 @@
 #include "core/csv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ostream>
 #include <system_error>
 
@@ -155,26 +151,6 @@ std::vector<CsvRecord> parse_csv(std::string_view text) {
     CsvReader reader(text);
     for (CsvRecord record; reader.next(record);) records.push_back(std::move(record));
     return records;
-}
-
-std::string read_file_bytes(const fs::path& path) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.is_open()) throw_errno("cannot open file for reading", path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", path);
-    std::string bytes;
-    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot read file", path);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
 }
 
 std::vector<CsvRecord> read_csv_file(const fs::path& path) {

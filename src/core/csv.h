@@ -57,9 +57,6 @@ private:
 // All records of a whole text, read as CsvReader does.
 [[nodiscard]] std::vector<CsvRecord> parse_csv(std::string_view text);
 
-// The bytes of a whole file. Throws std::filesystem::filesystem_error when the file cannot be
-// opened or read.
-[[nodiscard]] std::string read_file_bytes(const std::filesystem::path& path);
 // Reads and parses a whole file; throws as read_file_bytes does.
 [[nodiscard]] std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path);
 

@@ -401,4 +401,24 @@ std::string rename_error_text(std::error_code error, const std::filesystem::path
            "'";
 }
 
+std::string read_file_bytes(const std::filesystem::path& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) throw_errno("cannot open file for reading", path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", path);
+    std::string bytes;
+    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot read file", path);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
 }  // namespace tollbeck

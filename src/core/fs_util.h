@@ -174,6 +174,10 @@ struct MoveResult {
 [[nodiscard]] std::error_code copy_then_delete_no_replace(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) noexcept;
 
+// The bytes of a whole file. Throws std::filesystem::filesystem_error when the file cannot be
+// opened or read.
+[[nodiscard]] std::string read_file_bytes(const std::filesystem::path& path);
+
 }  // namespace tollbeck
 
 template <>

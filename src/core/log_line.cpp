@@ -11,6 +11,7 @@
 #include <optional>
 #include <typeinfo>
 
+#include "core/ascii.h"
 #include "core/fs_util.h"
 
 namespace tollbeck {
@@ -64,9 +65,7 @@ std::string escape_control_characters(std::string_view text, bool keep_line_feed
 
 std::string format_log_line(std::string_view time_of_day, std::string_view level,
                             std::string_view message) {
-    std::string upper = escape_control_characters(level);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return fmt::format("[{}] [{:<7}] {}", time_of_day, upper,
+    return fmt::format("[{}] [{:<7}] {}", time_of_day, ascii_upper(escape_control_characters(level)),
                        escape_control_characters(message, true));
 }
 

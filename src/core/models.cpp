@@ -49,6 +49,7 @@ std::optional<bool> RowMap::get_bool(std::string_view name) const {
     if (v == nullptr) return std::nullopt;
     if (const auto* b = std::get_if<bool>(v)) return *b;
     if (const auto* i = std::get_if<std::int64_t>(v)) return *i != 0;
+    if (const auto* d = std::get_if<double>(v)) return *d != 0.0;
     return std::nullopt;
 }
 

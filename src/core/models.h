@@ -13,8 +13,8 @@
 
 namespace tollbeck {
 
-// One column value as SQLite hands it back; the boolean columns (ready, accepted, name_ready,
-// media_ready) arrive as bool rather than as their stored 0/1.
+// One column value as SQLite hands it back: a stored flag arrives as its number, and whoever
+// reads the row decides that the column is a flag (get_bool). bool is for rows built in code.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, bool>;
 
 // A result row: column name to value, in the statement's column order.

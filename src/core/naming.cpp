@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/constants.h"
+#include "core/file_kind.h"
 
 namespace tollbeck {
 namespace {
@@ -15,8 +17,6 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Simple lower-case mapping of the letters of Latin-1, Latin Extended-A, Greek and Cyrillic, the
 // scripts that turn up in place and file names. Every mapping stays within two-byte UTF-8, so
@@ -358,12 +358,7 @@ bool is_pdf_filename(std::string_view name) {
     if (const auto sep = name.find_last_of(separators); sep != std::string_view::npos) {
         name.remove_prefix(sep + 1);
     }
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
-    const std::string_view suffix = name.substr(dot);
-    return suffix.size() == PDF_SUFFIX.size() &&
-           std::equal(suffix.begin(), suffix.end(), PDF_SUFFIX.begin(),
-                      [](char a, char b) { return ascii_lower(a) == b; });
+    return file_kind_by_name(std::filesystem::path(name)) == FileKind::Pdf;
 }
 
 std::string canonical_folder_name(std::int64_t folder_index, std::string_view slug,

@@ -31,7 +31,7 @@
 #include "core/log_line.h"
 #include "core/progress.h"
 #include "core/stop_request.h"
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "gui/console_window.h"
 #include "gui/dialogs.h"
 #include "gui/folder_info_pane.h"
@@ -846,95 +846,55 @@ void MainWindow::assign_metadata() {
                              QStringLiteral("Enter a numeric Omeka Place Item ID."));
         return;
     }
-    assign_error_.reset();
-    // The shown folder cannot change while the worker runs (the folder pane is disabled), so
-    // taking its item set now is the same as reading it on the worker.
-    const auto folder_item_set_id =
-        current_folder_ ? current_folder_->item_set_id : std::optional<std::int64_t>{};
-    run([this, ids, place_id, doc_type = dialog.doc_type_code(), multi = dialog.is_multi_page(),
-         folder_item_set_id] { do_assign(ids, place_id, doc_type, multi, folder_item_set_id); },
+    assign_result_.reset();
+    AssignRequest request{ids, place_id, dialog.doc_type_code(), dialog.is_multi_page()};
+    run([this, request = std::move(request)] { assign_result_ = vorirero_->assign_metadata(request); },
         [this] { after_assign(); });
 }
 
-void MainWindow::do_assign(const MediaIds& ids, std::optional<std::int64_t> place_id,
-                           std::optional<std::string> doc_type_code, bool is_multi_page,
-                           std::optional<std::int64_t> folder_item_set_id) {
-    const LogSink& log = vorirero_->log();
-    if (place_id) {
-        const auto [status, place_item] = vorirero_->validate_place(*place_id);
-        if (!is_valid_catalog_status(status)) {
-            assign_error_ = to_qstring(status);
-            log("Place validation failed: " + escape_control_characters(status), "error");
-            return;
-        }
-        // The place item comes from the catalog: one line of text like everything logged.
-        log("Place validated: " + escape_control_characters(place_item) + " (ID " +
-                std::to_string(*place_id) + ")",
-            "success");
-    }
-    if (!vorirero_->assign_media_to_doc(ids, place_id, std::move(doc_type_code), is_multi_page)) {
-        log("Metadata assignment failed.", "error");
-        return;
-    }
-    log("Metadata assigned and files renamed.", "success");
-    if (folder_item_set_id) {
-        log("Re-scanning folder\u2026", "info");
-        vorirero_->rescan_folder(*folder_item_set_id);
-    }
-}
-
 void MainWindow::after_assign() {
-    if (assign_error_) {
-        const QString status = *std::exchange(assign_error_, std::nullopt);
-        plain_message(this, QMessageBox::Warning, QStringLiteral("Invalid Place ID"),
-                      shown_text(status));
+    const std::optional<AssignResult> result = std::exchange(assign_result_, std::nullopt);
+    if (result && !result->refusal.empty()) {
+        plain_message(this, QMessageBox::Warning,
+                      result->place_refused ? QStringLiteral("Invalid Place ID")
+                                            : QStringLiteral("Cannot Assign"),
+                      shown_text(to_qstring(result->refusal)));
     }
     reload_after_folder_scan();
 }
 
-void MainWindow::run_media_op(const MediaOp& op) {
+void MainWindow::run_media_command(MediaCommand command) {
+    const bool rotation = command == MediaCommand::rotate_cw || command == MediaCommand::rotate_ccw;
     const MediaIds ids = media_table_->selected_media_ids();
+    // Rotation is offered only for a selection that holds a file it turns, so it has nothing
+    // to say when there is none.
     if (ids.empty()) {
-        if (!op.empty_title.isEmpty()) {
+        if (!rotation) {
             QMessageBox::information(this, QStringLiteral("No Selection"),
                                      QStringLiteral("Select one or more media files first."));
         }
         return;
     }
-    const MediaIds eligible = op.eligible(ids);
-    if (eligible.empty()) {
-        if (!op.empty_title.isEmpty()) {
-            QMessageBox::information(this, op.empty_title, op.empty_message);
+    if (vorirero_->eligible_media_ids(command, ids).empty()) {
+        if (!rotation) {
+            const NothingEligible nothing = MediaCommandService::nothing_eligible(command);
+            QMessageBox::information(this, to_qstring(nothing.title), to_qstring(nothing.message));
         }
         return;
     }
-    const auto skipped = ids.size() - eligible.size();
-    console_->append_message(QStringLiteral("%1 %2 selected media file(s)%3...")
-                                 .arg(op.verb)
-                                 .arg(eligible.size())
-                                 .arg(op.detail),
-                             info());
-    if (skipped > 0) {
-        console_->append_message(
-            QStringLiteral("Skipping %1 selected file(s) %2.").arg(skipped).arg(op.skip_reason),
-            info());
-    }
-    run([operation = op.operation, eligible] { operation(eligible); },
+    run([this, command, ids] { vorirero_->run_media_command(command, ids); },
         [this] { reload_after_folder_scan(); });
 }
 
 void MainWindow::repair_selected() {
     if (!batch_is_open()) return;
-    run_media_op({[this](const MediaIds& ids) { return vorirero_->repairable_media_ids(ids); },
-                  [this](const MediaIds& ids) { vorirero_->repair_media_files(ids); },
-                  QStringLiteral("Repairing"), QString(), QStringLiteral("with no repair issues"),
-                  QStringLiteral("No Repair Issues"),
-                  QStringLiteral("None of the selected media files have repair issues.")});
+    run_media_command(MediaCommand::repair);
 }
 
 void MainWindow::reject_selected() {
     if (!batch_is_open()) return;
-    const MediaIds flagged = vorirero_->rejectable_media_ids(media_table_->selected_media_ids());
+    const MediaIds flagged =
+        vorirero_->eligible_media_ids(MediaCommand::reject, media_table_->selected_media_ids());
     // Moving files out of the folder is asked for once more: Delete is an easy key to hit.
     if (!flagged.empty() &&
         plain_message(this, QMessageBox::Question, QStringLiteral("Reject Media"),
@@ -944,21 +904,13 @@ void MainWindow::reject_selected() {
                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
         return;
     }
-    run_media_op({[this](const MediaIds& ids) { return vorirero_->rejectable_media_ids(ids); },
-                  [this](const MediaIds& ids) { vorirero_->reject_media_files(ids); },
-                  QStringLiteral("Rejecting"), QString(), QStringLiteral("not flagged Reject"),
-                  QStringLiteral("No Reject-Flagged Media"),
-                  QStringLiteral("None of the selected media files are flagged Reject.")});
+    run_media_command(MediaCommand::reject);
 }
 
 void MainWindow::rotate_selected(const QString& direction) {
     if (!batch_is_open()) return;
-    run_media_op({[this](const MediaIds& ids) { return vorirero_->rotatable_media_ids(ids); },
-                  [this, direction = direction.toStdString()](const MediaIds& ids) {
-                      vorirero_->rotate_media_files(ids, direction);
-                  },
-                  QStringLiteral("Rotating"), QStringLiteral(" (%1)").arg(direction),
-                  QStringLiteral("not eligible for rotation"), QString(), QString()});
+    run_media_command(direction == QStringLiteral("cw") ? MediaCommand::rotate_cw
+                                                        : MediaCommand::rotate_ccw);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -14,7 +14,7 @@
 
 #include "core/models.h"
 #include "core/progress.h"
-#include "core/vorirero.h"
+#include "core/facade/vorirero.h"
 #include "gui/qt_convert.h"
 
 class QAction;
@@ -142,23 +142,11 @@ private:
     void purge_caches();
     void validate_selected_folder();
     void assign_metadata();
-    void do_assign(const MediaIds& ids, std::optional<std::int64_t> place_id,
-                   std::optional<std::string> doc_type_code, bool is_multi_page,
-                   std::optional<std::int64_t> folder_item_set_id);
     void after_assign();
 
-    // Repair, reject and rotate: the selection narrowed to the files the operation applies to,
-    // the console lines that say what runs and what is skipped, then one dispatch.
-    struct MediaOp {
-        std::function<MediaIds(const MediaIds&)> eligible;
-        std::function<void(const MediaIds&)> operation;
-        QString verb;
-        QString detail;
-        QString skip_reason;
-        QString empty_title;  // empty: no selection and nothing eligible pass silently
-        QString empty_message;
-    };
-    void run_media_op(const MediaOp& op);
+    // Repair, reject and rotate of the selection through the core's workflow; the window only
+    // asks for a selection and says when none of it qualifies.
+    void run_media_command(MediaCommand command);
     void repair_selected();
     void reject_selected();
     void rotate_selected(const QString& direction);
@@ -179,7 +167,7 @@ private:
     Worker* worker_ = nullptr;  // owned by the window as its QObject child
     std::set<std::int64_t> rotatable_ids_;
     // Written by the assignment on the worker before it ends, read by its completion handler.
-    std::optional<QString> assign_error_;
+    std::optional<AssignResult> assign_result_;
     bool busy_ = false;
 
     FolderPane* folder_pane_;

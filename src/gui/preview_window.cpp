@@ -14,6 +14,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "core/file_kind.h"
 #include "core/fs_util.h"
 #include "gui/plain_text.h"
 #include "gui/qt_convert.h"
@@ -28,13 +29,6 @@ constexpr double MIN_SCALE = 0.02;
 constexpr double MAX_SCALE = 16.0;
 constexpr int SIDE_WIDTH = 260;
 constexpr int FALLBACK_BOX = 2560;
-
-bool is_pdf(const std::filesystem::path& file) {
-    std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".pdf";
-}
 
 QLabel* side_label(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -246,7 +240,7 @@ void PreviewWindow::load_picture() {
         return;
     }
     const std::filesystem::path file = *inside;
-    const ThumbnailDecoder decoder = is_pdf(file) ? decoders_.pdf : decoders_.image;
+    const ThumbnailDecoder decoder = file_kind_by_name(file) == FileKind::Pdf ? decoders_.pdf : decoders_.image;
     const int box = box_;
     pool_.start([this, decoder, file, box, generation] {
         QImage picture;

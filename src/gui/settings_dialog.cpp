@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "gui/plain_text.h"
 #include "gui/qt_convert.h"
 

@@ -8,7 +8,7 @@
 #include <QString>
 #include <memory>
 
-#include "core/catalog_settings.h"
+#include "core/catalog/catalog_settings.h"
 
 class QLabel;
 class QLineEdit;

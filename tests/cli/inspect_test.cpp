@@ -11,7 +11,7 @@
 
 #include "core/pdf/probe.h"
 #include "core/pdf/util.h"
-#include "support/picture_fixtures.h"
+#include "fixtures/pictures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 

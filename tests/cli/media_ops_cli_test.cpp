@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/db/batch_db.h"
-#include "core/exiftool_util.h"
-#include "core/repair_media.h"
+#include "core/media/exiftool_util.h"
+#include "core/media/repair_media.h"
 #include "support/batch_fixtures.h"
-#include "support/picture_fixtures.h"
+#include "fixtures/pictures.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/fs_util.h"
-#include "core/vorirero.h"
-#include "support/image_fixtures.h"
+#include "core/facade/vorirero.h"
+#include "fixtures/pictures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 

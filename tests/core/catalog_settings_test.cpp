@@ -1,6 +1,6 @@
 // The settings file as the command-line tools read it, and the order in which the built-in
 // address, the file, the environment and the command line override one another.
-#include "core/catalog_settings.h"
+#include "core/catalog/catalog_settings.h"
 
 #include <gtest/gtest.h>
 

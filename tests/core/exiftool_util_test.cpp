@@ -1,4 +1,4 @@
-#include "core/exiftool_util.h"
+#include "core/media/exiftool_util.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

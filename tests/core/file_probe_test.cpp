@@ -1,4 +1,4 @@
-#include "core/file_probe.h"
+#include "core/media/file_probe.h"
 
 #include <gtest/gtest.h>
 

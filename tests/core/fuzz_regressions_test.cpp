@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/imaging/details.h"
-#include "core/prescreener.h"
+#include "core/media/prescreener.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

@@ -22,8 +22,8 @@
 #include "core/imaging/details.h"
 #include "core/imaging/image.h"
 #include "core/pdf/probe.h"
-#include "core/prescreener.h"
-#include "support/hostile_files.h"
+#include "core/media/prescreener.h"
+#include "fixtures/hostile_files.h"
 #include "support/temp_dir.h"
 
 // AddressSanitizer reserves terabytes of address space for its shadow memory, so an address

@@ -1,4 +1,4 @@
-#include "core/prescreener.h"
+#include "core/media/prescreener.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/file_probe.h"
+#include "core/media/file_probe.h"
 #include "core/imaging/probe.h"
-#include "support/image_fixtures.h"
+#include "fixtures/pictures.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/exiftool_util.h"
-#include "core/file_probe.h"
+#include "core/media/exiftool_util.h"
+#include "core/media/file_probe.h"
 #include "core/imaging/image.h"
-#include "core/prescreener.h"
-#include "core/repair_media.h"
-#include "support/picture_fixtures.h"
+#include "core/media/prescreener.h"
+#include "core/media/repair_media.h"
+#include "fixtures/pictures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/csv.h"
-#include "core/repair_media.h"
+#include "core/media/repair_media.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

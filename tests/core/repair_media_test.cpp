@@ -1,4 +1,4 @@
-#include "core/repair_media.h"
+#include "core/media/repair_media.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <random>
 
 #include "core/csv.h"
-#include "core/exiftool_util.h"
+#include "core/media/exiftool_util.h"
 #include "core/imaging/image.h"
-#include "support/picture_fixtures.h"
+#include "fixtures/pictures.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

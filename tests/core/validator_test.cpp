@@ -1,4 +1,4 @@
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 
 #include <gtest/gtest.h>
 

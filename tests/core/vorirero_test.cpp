@@ -11,7 +11,7 @@
 
 #include "core/clock.h"
 #include "core/db/batch_db.h"
-#include "core/vorirero.h"
+#include "core/facade/vorirero.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

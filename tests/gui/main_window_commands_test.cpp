@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "gui/console_window.h"
 #include "gui/dialogs.h"
 #include "gui/folder_pane.h"

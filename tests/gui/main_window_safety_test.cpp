@@ -24,7 +24,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "gui/console_window.h"
 #include "gui/dialogs.h"
 #include "gui/folder_pane.h"

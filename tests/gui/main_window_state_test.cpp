@@ -20,9 +20,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/catalog_settings.h"
+#include "core/catalog/catalog_settings.h"
 #include "core/db/database.h"
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "gui/console_window.h"
 #include "gui/folder_info_pane.h"
 #include "gui/folder_pane.h"

@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "core/stop_request.h"
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "gui/app.h"
 #include "support/fake_catalog_server.h"
 #include "gui/console_window.h"

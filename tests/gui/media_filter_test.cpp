@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "gui/folder_pane.h"
 #include "gui/main_window.h"
 #include "gui/media_table.h"

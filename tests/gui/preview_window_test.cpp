@@ -17,7 +17,7 @@
 #include <QWheelEvent>
 #include <filesystem>
 
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "gui/folder_pane.h"
 #include "gui/main_window.h"
 #include "gui/media_table.h"

@@ -29,7 +29,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 #include "gui/console_window.h"
 #include "gui/folder_pane.h"
 #include "gui/main_window.h"

@@ -21,8 +21,8 @@
 #include <filesystem>
 #include <set>
 
-#include "core/catalog_settings.h"
-#include "core/validator.h"
+#include "core/catalog/catalog_settings.h"
+#include "core/catalog/validator.h"
 #include "gui/app.h"
 #include "gui/folder_pane.h"
 #include "gui/main_window.h"

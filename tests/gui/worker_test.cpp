@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/progress.h"
-#include "core/vorirero.h"
+#include "core/facade/vorirero.h"
 #include "gui/console_window.h"
 #include "support/temp_dir.h"
 

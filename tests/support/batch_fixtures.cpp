@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "core/validator.h"
-#include "core/vorirero.h"
+#include "core/catalog/validator.h"
+#include "core/facade/vorirero.h"
 
 namespace tollbeck::testing {
 

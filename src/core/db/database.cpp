@@ -162,10 +162,6 @@ constexpr std::array<std::string_view, 3> CLEAR_CACHES{
     "DELETE FROM quarn_file_cache",
 };
 
-bool is_boolean_column(std::string_view name) {
-    return name == "ready" || name == "accepted" || name == "name_ready" || name == "media_ready";
-}
-
 std::string error_text(sqlite3* db, int rc) {
     // sqlite3_errmsg describes the last failure on the connection; without a connection only
     // the code's generic text is known.
@@ -315,13 +311,6 @@ RowMap Statement::row() const {
                 value = std::string(text != nullptr ? text : "", static_cast<std::size_t>(bytes));
                 break;
             }
-        }
-        if (is_boolean_column(name) && !std::holds_alternative<std::monostate>(value)) {
-            // The stored 0/1 (or any other non-zero value) read as a boolean.
-            const bool truth = std::holds_alternative<double>(value)
-                                   ? std::get<double>(value) != 0.0
-                                   : sqlite3_column_int64(stmt_, i) != 0;
-            value = truth;
         }
         row.set(std::move(name), std::move(value));
     }

@@ -1,6 +1,9 @@
 #include "core/imaging/details.h"
 
-#include "core/imaging/formats.h"
+#include "core/file_kind.h"
+#include "core/imaging/container.h"
+#include "core/imaging/jpeg.h"
+#include "core/imaging/tiff.h"
 #include "core/imaging/probe.h"
 
 namespace tollbeck {
@@ -36,9 +39,7 @@ const char* format_of(ImageContainer container) {
 
 // Which library a file would have gone to, had its leading bytes said.
 ImageContainer container_by_suffix(const std::filesystem::path& path) {
-    std::string suffix = path.extension().string();
-    for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return suffix == ".jpg" || suffix == ".jpeg" ? ImageContainer::Jpeg : ImageContainer::Tiff;
+    return file_kind_by_name(path) == FileKind::Jpeg ? ImageContainer::Jpeg : ImageContainer::Tiff;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/imaging/formats.h"
+#include "core/imaging/gif.h"
 #include "core/imaging/limits.h"
 
 namespace tollbeck::image_readers {

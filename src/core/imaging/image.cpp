@@ -1,15 +1,19 @@
 #include "core/imaging/image.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
 
-#include "core/csv.h"
-#include "core/imaging/formats.h"
+#include "core/ascii.h"
+#include "core/fs_util.h"
+#include "core/imaging/container.h"
+#include "core/imaging/gif.h"
+#include "core/imaging/jpeg.h"
+#include "core/imaging/png.h"
+#include "core/imaging/tiff.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;
@@ -489,12 +493,6 @@ void expand_palette(Image& image) {
     image.colour_map.clear();
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::string> archival_refusal(std::string_view mode) {
@@ -540,7 +538,7 @@ ArchivalConversion convert_to_archival(Image& image) {
     if (unsigned_16) scale_16_to_8(image);
     if (palette) expand_palette(image);
     if (image.alpha != Alpha::None) flatten_alpha_over_white(image);
-    return {true, lower(mode) + "->" + (image.colour == ColourModel::Grey ? "l" : "rgb"), {}};
+    return {true, ascii_lower(mode) + "->" + (image.colour == ColourModel::Grey ? "l" : "rgb"), {}};
 }
 
 void apply_orientation(Image& image) {

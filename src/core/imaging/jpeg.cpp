@@ -26,7 +26,8 @@
 #include <string_view>
 
 #include "core/debug_form.h"
-#include "core/imaging/formats.h"
+#include "core/imaging/container.h"
+#include "core/imaging/jpeg.h"
 #include "core/imaging/image.h"
 #include "core/imaging/limits.h"
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/imaging/formats.h"
+#include "core/imaging/container.h"
+#include "core/imaging/png.h"
 #include "core/imaging/limits.h"
 
 namespace tollbeck::image_readers {

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/imaging/formats.h"
+#include "core/imaging/container.h"
+#include "core/imaging/gif.h"
+#include "core/imaging/jpeg.h"
+#include "core/imaging/png.h"
+#include "core/imaging/tiff.h"
 
 namespace tollbeck {
 namespace image_readers {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/debug_form.h"
-#include "core/imaging/formats.h"
+#include "core/imaging/tiff.h"
 #include "core/imaging/image.h"
 #include "core/imaging/limits.h"
 #include "core/imaging/probe.h"

@@ -7,17 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "core/imaging/formats.h"
+#include "core/c_handle.h"
+#include "core/imaging/rows.h"
 
 namespace tollbeck {
 
-struct TiffCloser {
-    void operator()(TIFF* tif) const noexcept {
-        if (tif) TIFFClose(tif);
-    }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
-using TiffOptionsPtr = std::unique_ptr<TIFFOpenOptions, image_readers::CFree<TIFFOpenOptionsFree>>;
+using TiffPtr = CHandle<TIFF, TIFFClose>;
+using TiffOptionsPtr = CHandle<TIFFOpenOptions, TIFFOpenOptionsFree>;
 
 // The first error libtiff reports for one handle. Fixed storage: the handler runs inside
 // libtiff's C frames, where nothing may allocate or throw. Warnings (unknown tags, odd but

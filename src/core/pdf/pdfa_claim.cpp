@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
-#include "core/prescreener.h"
+#include "core/ascii.h"
 
 namespace tollbeck {
 namespace {
 
 constexpr std::string_view PDFA_ID_NAMESPACE = "aiim.org/pdfa/ns/id/";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -19,16 +16,12 @@ bool is_space(char c) {
 bool is_part_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_conformance_letter(char c) {
-    const char u = upper(c);
+    const char u = ascii_upper(c);
     return u == 'A' || u == 'B' || u == 'U' || u == 'E' || u == 'F';
 }
 
 bool word_at(std::string_view text, std::size_t pos, std::string_view word) {
-    if (pos > text.size() || text.size() - pos < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (lower(text[pos + i]) != word[i]) return false;
-    }
-    return true;
+    return pos <= text.size() && starts_with_ignoring_ascii_case(text.substr(pos), word);
 }
 
 std::size_t skip_space(std::string_view text, std::size_t pos) {
@@ -88,7 +81,7 @@ std::optional<PdfaClaim> read_pdfa_claim(std::string_view xmp) {
     if (xmp.find(PDFA_ID_NAMESPACE) == std::string_view::npos) return std::nullopt;
     const auto part = find_marker(xmp, "part", is_part_digit);
     auto level = find_marker(xmp, "conformance", is_conformance_letter);
-    if (level) level = upper(*level);
+    if (level) level = ascii_upper(*level);
 
     if (part && level) return PdfaClaim{std::string{*part, *level}, std::nullopt};
     // PDF/A-4's base profile has no conformance level.

@@ -2,12 +2,19 @@
 // claim is read: whether the file conforms to the profile is not examined.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tollbeck {
+
+// PDF/A-3 in every level and PDF/A-4f allow embedded files of any format, PDF/A-4e 3D and rich
+// media, so they are defined but not admitted.
+inline constexpr std::array<std::string_view, 6> PDFA_ADMITTED{"1A", "1B", "2A", "2B", "2U", "4"};
+inline constexpr std::array<std::string_view, 11> PDFA_DEFINED{"1A", "1B", "2A", "2B", "2U", "3A",
+                                                               "3B", "3U", "4",  "4E", "4F"};
 
 struct PdfaClaim {
     // A part digit followed by a conformance letter ("2B"), "4" alone, or a partial code with "?"

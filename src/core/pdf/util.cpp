@@ -4,23 +4,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_set>
 
+#include "core/ascii.h"
+#include "core/c_handle.h"
+
 namespace tollbeck {
 namespace {
 
-template <auto Free>
-struct CFree {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p) Free(p);
-    }
-};
-using FzCtxPtr = std::unique_ptr<fz_context, CFree<fz_drop_context>>;
+using FzCtxPtr = CHandle<fz_context, fz_drop_context>;
 
 // Tried in this order; only the first that matches is cut.
 constexpr std::array<std::string_view, 4> MESSAGE_PREFIXES = {
@@ -61,14 +56,6 @@ bool register_document_handlers(fz_context* ctx) {
     return true;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 std::string_view trim(std::string_view text) {
     constexpr std::string_view SPACE = " \t\r\n\f\v";
     const auto first = text.find_first_not_of(SPACE);
@@ -80,7 +67,7 @@ std::string_view trim(std::string_view text) {
 std::string_view clean_line(std::string_view line) {
     auto text = trim(line);
     for (const auto prefix : MESSAGE_PREFIXES) {
-        if (starts_with_ignoring_case(text, prefix)) {
+        if (starts_with_ignoring_ascii_case(text, prefix)) {
             return trim(text.substr(prefix.size()));
         }
     }
@@ -90,7 +77,7 @@ std::string_view clean_line(std::string_view line) {
 bool is_dropped(std::string_view text) {
     return text.empty() || std::any_of(DROPPED_MESSAGES.begin(), DROPPED_MESSAGES.end(),
                                        [text](std::string_view dropped) {
-                                           return starts_with_ignoring_case(text, dropped);
+                                           return starts_with_ignoring_ascii_case(text, dropped);
                                        });
 }
 

@@ -14,8 +14,8 @@
 #include "core/progress.h"
 #include "core/rename_journal.h"
 #include "core/services/validation.h"
-#include "core/session.h"
-#include "core/validator.h"
+#include "core/services/session.h"
+#include "core/catalog/validator.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;

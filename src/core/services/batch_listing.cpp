@@ -16,7 +16,7 @@
 #include "core/services/folder_scanner.h"
 #include "core/services/scanning.h"
 #include "core/services/validation.h"
-#include "core/session.h"
+#include "core/services/session.h"
 
 namespace tollbeck {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/fs_util.h"
 #include "core/progress.h"
 #include "core/services/fixity.h"
-#include "core/session.h"
+#include "core/services/session.h"
 
 #ifndef TOLLBECK_CITATION_TEXT
 #error "TOLLBECK_CITATION_TEXT is set by the build (CMake cache variable of the same name)"

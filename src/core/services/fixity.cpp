@@ -13,10 +13,10 @@
 #include "core/file_hash.h"
 #include "core/fs_util.h"
 #include "core/naming.h"
-#include "core/prescreener.h"
+#include "core/media/prescreener.h"
 #include "core/progress.h"
 #include "core/services/folder_scanner.h"
-#include "core/session.h"
+#include "core/services/session.h"
 #include "core/stop_request.h"
 
 namespace tollbeck {

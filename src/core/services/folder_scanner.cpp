@@ -12,13 +12,13 @@
 #include "core/naming.h"
 #include "core/progress.h"
 #include "core/rename_journal.h"
-#include "core/repair_media.h"
+#include "core/media/repair_media.h"
 #include "core/services/rename_plan.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
-#include "core/session.h"
+#include "core/services/session.h"
 #include "core/stop_request.h"
-#include "core/validator.h"
+#include "core/catalog/validator.h"
 
 namespace tollbeck {
 namespace {

@@ -13,8 +13,8 @@
 #include "core/csv.h"
 #include "core/file_hash.h"
 #include "core/fs_util.h"
-#include "core/repair_media.h"
-#include "core/session.h"
+#include "core/media/repair_media.h"
+#include "core/services/session.h"
 
 namespace tollbeck {
 namespace {

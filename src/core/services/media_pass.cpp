@@ -7,10 +7,12 @@
 #include "core/constants.h"
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
-#include "core/repair_media.h"
+#include "core/media/repair_media.h"
+#include "core/progress.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
-#include "core/session.h"
+#include "core/services/session.h"
+#include "core/stop_request.h"
 
 namespace tollbeck {
 
@@ -125,6 +127,30 @@ void flag_unrepairable(const Session& session, ScreeningService& screening, cons
 
 void rescan_affected(ScanService& scan, const MediaPass& pass) {
     for (const std::int64_t item_set_id : pass.affected_folders) scan.rescan_folder(item_set_id);
+}
+
+std::optional<MediaPass> run_media_pass(const Session& session,
+                                        const std::vector<std::int64_t>& media_ids,
+                                        const PassWording& words,
+                                        const std::function<void(const Media&, MediaPass&)>& step) {
+    if (session.db() == nullptr) {
+        session.log("No open batch.", "error");
+        return std::nullopt;
+    }
+    MediaPass pass;
+    ProgressMeter progress(session.progress_sink(), std::string(words.progress),
+                           static_cast<std::int64_t>(media_ids.size()));
+    for (const std::int64_t media_id : media_ids) {
+        if (stop_requested()) break;
+        const ProgressStep advance(progress);
+        const std::optional<Media> row = read_media_row(session, media_id, pass);
+        if (row) step(*row, pass);
+    }
+    session.log(fmt::format("{} complete: {} {}, {} failed, {} skipped.", words.title, pass.done,
+                            words.done, pass.failed, pass.skipped),
+                "info");
+    session.collect_and_store_counts();
+    return pass;
 }
 
 }  // namespace tollbeck

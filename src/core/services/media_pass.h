@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/models.h"
-#include "core/repair_media.h"
+#include "core/media/repair_media.h"
 #include "core/services/operation_counts.h"
 
 namespace tollbeck {
@@ -65,6 +65,22 @@ void record_engine_outcome(const Session& session, const Media& row, const Repai
 void flag_unrepairable(const Session& session, ScreeningService& screening, const Media& row,
                        const std::filesystem::path& file, const RepairOutcome& outcome,
                        MediaPass& pass);
+
+// The words of one kind of pass: the progress label ("Repairing"), the title of its closing line
+// ("Repair") and what a done file is ("repaired").
+struct PassWording {
+    std::string_view progress;
+    std::string_view title;
+    std::string_view done;
+};
+
+// The loop that repair, reject and rotate share: with no open batch it logs "No open batch." and
+// refuses; else, for each id until a stop is requested, it advances the progress, reads the row
+// (a missing row counts as skipped) and hands it to `step`; then it logs "{title} complete: {n}
+// {done}, {n} failed, {n} skipped." and stores the batch counts. The caller rescans.
+[[nodiscard]] std::optional<MediaPass> run_media_pass(
+    const Session& session, const std::vector<std::int64_t>& media_ids,
+    const PassWording& words, const std::function<void(const Media&, MediaPass&)>& step);
 
 // Rescans every affected folder once.
 void rescan_affected(ScanService& scan, const MediaPass& pass);

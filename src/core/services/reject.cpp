@@ -9,12 +9,10 @@
 
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
-#include "core/progress.h"
-#include "core/repair_media.h"
+#include "core/media/repair_media.h"
 #include "core/services/media_pass.h"
 #include "core/services/scanning.h"
-#include "core/session.h"
-#include "core/stop_request.h"
+#include "core/services/session.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;
@@ -47,78 +45,68 @@ std::vector<std::int64_t> RejectService::rejectable_media_ids(
     return filter_media_ids(session_, media_ids, has_reject_code);
 }
 
+void RejectService::reject_one(const Media& row, MediaPass& counts,
+                               std::vector<fs::path>& source_folders) {
+    const std::string name = row.filename.value_or("");
+    if (!has_reject_code(row)) {
+        ++counts.skipped;
+        session_.log(fmt::format("Skipping {}: not flagged Reject.", name), "info");
+        return;
+    }
+    const std::optional<fs::path> path = existing_media_file(session_, row, "reject", counts);
+    if (!path) return;
+
+    const std::string folder_name = rejects_folder_name(*session_.db(), row, *path);
+    const fs::path destination_folder = session_.rejects_path() / folder_name;
+    // Both folders must be real folders of the batch: through a link the master would move
+    // out of it.
+    std::string refused_folder = "rejects";
+    std::error_code error = ensure_real_folder(session_.rejects_path());
+    if (!error) {
+        refused_folder += "/" + folder_name;
+        error = ensure_real_folder(destination_folder);
+    }
+    if (error) {
+        ++counts.failed;
+        const bool refusal = error.category() == make_error_code(WriteRefusal{}).category();
+        session_.log(fmt::format("Cannot move {}: '{}'{} {}", name, refused_folder,
+                                 refusal ? "" : ":", error.message()),
+                     "error");
+        return;
+    }
+    const MoveResult moved = move_file_no_replace(*path, destination_folder);
+    if (moved.error) {
+        ++counts.failed;
+        session_.log(fmt::format("Cannot move {}: {}", name, moved.error.message()), "error");
+        return;
+    }
+
+    // The row is written after the move, so the log never claims a move that did not happen;
+    // a row that cannot be written is reported on the success line instead.
+    const std::string warning = append_repair_reject_csv(
+        session_.catalog_path(), *path, normal_repair_codes(row),
+        REPAIR_REJECT_ACTION_REJECTED, row.format_issues.value_or(""));
+    ++counts.done;
+    counts.mark_affected(row);
+    if (std::find(source_folders.begin(), source_folders.end(), path->parent_path()) ==
+        source_folders.end()) {
+        source_folders.push_back(path->parent_path());
+    }
+    const std::string kept_as = moved.destination.filename() == path->filename()
+                                    ? std::string()
+                                    : fmt::format(" (kept as {}: the name was taken)",
+                                                  moved.destination.filename().string());
+    session_.log(
+        fmt::format("  Rejected {} -> rejects/{}/{}{}", name, folder_name, kept_as, warning),
+        "success");
+}
+
 OperationCounts RejectService::reject_media_files(const std::vector<std::int64_t>& media_ids) {
-    BatchDB* db = session_.db();
-    if (db == nullptr) {
-        session_.log("No open batch.", "error");
-        return {.refused = true};
-    }
-    MediaPass pass;
     std::vector<fs::path> source_folders;
-    ProgressMeter progress(session_.progress_sink(), "Rejecting",
-                           static_cast<std::int64_t>(media_ids.size()));
-    for (const std::int64_t media_id : media_ids) {
-        if (stop_requested()) break;
-        const ProgressStep step(progress);
-        const std::optional<Media> row = read_media_row(session_, media_id, pass);
-        if (!row) continue;
-        const std::string name = row->filename.value_or("");
-        if (!has_reject_code(*row)) {
-            ++pass.skipped;
-            session_.log(fmt::format("Skipping {}: not flagged Reject.", name), "info");
-            continue;
-        }
-        const std::optional<fs::path> path = existing_media_file(session_, *row, "reject", pass);
-        if (!path) continue;
-
-        const std::string folder_name = rejects_folder_name(*db, *row, *path);
-        const fs::path destination_folder = session_.rejects_path() / folder_name;
-        // Both folders must be real folders of the batch: through a link the master would move
-        // out of it.
-        std::string refused_folder = "rejects";
-        std::error_code error = ensure_real_folder(session_.rejects_path());
-        if (!error) {
-            refused_folder += "/" + folder_name;
-            error = ensure_real_folder(destination_folder);
-        }
-        if (error) {
-            ++pass.failed;
-            const bool refusal = error.category() == make_error_code(WriteRefusal{}).category();
-            session_.log(fmt::format("Cannot move {}: '{}'{} {}", name, refused_folder,
-                                     refusal ? "" : ":", error.message()),
-                         "error");
-            continue;
-        }
-        const MoveResult moved = move_file_no_replace(*path, destination_folder);
-        if (moved.error) {
-            ++pass.failed;
-            session_.log(fmt::format("Cannot move {}: {}", name, moved.error.message()), "error");
-            continue;
-        }
-
-        // The row is written after the move, so the log never claims a move that did not happen;
-        // a row that cannot be written is reported on the success line instead.
-        const std::string warning = append_repair_reject_csv(
-            session_.catalog_path(), *path, normal_repair_codes(*row),
-            REPAIR_REJECT_ACTION_REJECTED, row->format_issues.value_or(""));
-        ++pass.done;
-        pass.mark_affected(*row);
-        if (std::find(source_folders.begin(), source_folders.end(), path->parent_path()) ==
-            source_folders.end()) {
-            source_folders.push_back(path->parent_path());
-        }
-        const std::string kept_as = moved.destination.filename() == path->filename()
-                                        ? std::string()
-                                        : fmt::format(" (kept as {}: the name was taken)",
-                                                      moved.destination.filename().string());
-        session_.log(
-            fmt::format("  Rejected {} -> rejects/{}/{}{}", name, folder_name, kept_as, warning),
-            "success");
-    }
-    session_.log(fmt::format("Reject complete: {} moved, {} failed, {} skipped.", pass.done,
-                             pass.failed, pass.skipped),
-                 "info");
-    session_.collect_and_store_counts();
+    const std::optional<MediaPass> pass = run_media_pass(
+        session_, media_ids, {"Rejecting", "Reject", "moved"},
+        [&](const Media& row, MediaPass& counts) { reject_one(row, counts, source_folders); });
+    if (!pass) return {.refused = true};
 
     bool removed_any = false;
     for (const fs::path& folder : source_folders) {
@@ -145,9 +133,9 @@ OperationCounts RejectService::reject_media_files(const std::vector<std::int64_t
     if (removed_any) {
         scan_.scan_batch();
     } else {
-        rescan_affected(scan_, pass);
+        rescan_affected(scan_, *pass);
     }
-    return pass.counts();
+    return pass->counts();
 }
 
 }  // namespace tollbeck

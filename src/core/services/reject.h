@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "core/services/operation_counts.h"
@@ -12,6 +13,8 @@ namespace tollbeck {
 
 class Session;
 class ScanService;
+struct Media;
+struct MediaPass;
 
 class RejectService {
 public:
@@ -27,6 +30,10 @@ public:
     OperationCounts reject_media_files(const std::vector<std::int64_t>& media_ids);
 
 private:
+    // Moves one row's file; its folder joins `source_folders` so that an emptied one is removed.
+    void reject_one(const Media& row, MediaPass& counts,
+                    std::vector<std::filesystem::path>& source_folders);
+
     Session& session_;
     ScanService& scan_;
 };

@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
-#include "core/session.h"
+#include "core/services/session.h"
 
 namespace tollbeck {
 namespace {

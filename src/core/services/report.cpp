@@ -13,10 +13,10 @@
 #include "core/fs_util.h"
 #include "core/log_line.h"
 #include "core/naming.h"
-#include "core/repair_media.h"
+#include "core/media/repair_media.h"
 #include "core/services/batch_listing.h"
 #include "core/services/folder_scanner.h"
-#include "core/session.h"
+#include "core/services/session.h"
 
 namespace tollbeck {
 namespace {

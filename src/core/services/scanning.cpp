@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/ascii.h"
 #include "core/clock.h"
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
@@ -15,7 +16,7 @@
 #include "core/services/rename_plan.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
-#include "core/session.h"
+#include "core/services/session.h"
 #include "core/stop_request.h"
 
 namespace tollbeck {
@@ -31,8 +32,6 @@ std::string last_component(const fs::path& path) {
     if (name.empty()) name = path.parent_path().filename();
     return name.string();
 }
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The media folders in scan order; links to folders go to `linked` instead, as nothing of the
 // scan may rename or write through them.
@@ -109,8 +108,8 @@ std::vector<NumberedFolder> in_number_order(std::vector<NumberedFolder> folders)
 bool folder_name_less(const std::string& a, const std::string& b) {
     const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {
-        const auto x = static_cast<unsigned char>(fold_ascii(a[i]));
-        const auto y = static_cast<unsigned char>(fold_ascii(b[i]));
+        const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+        const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
         if (x != y) return x < y;
     }
     if (a.size() != b.size()) return a.size() < b.size();

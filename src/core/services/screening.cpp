@@ -15,10 +15,11 @@
 #include "core/constants.h"
 #include "core/db/batch_db.h"
 #include "core/file_hash.h"
+#include "core/file_kind.h"
 #include "core/imaging/probe.h"
 #include "core/naming.h"
-#include "core/prescreener.h"
-#include "core/session.h"
+#include "core/media/prescreener.h"
+#include "core/services/session.h"
 
 namespace tollbeck {
 namespace {
@@ -33,8 +34,7 @@ BatchDB& open_db(const Session& session) {
 
 // Only images ask ExifTool for anything.
 bool reads_tags(const fs::path& filepath) {
-    const std::string suffix = file_suffix(filepath);
-    return suffix == ".jpg" || suffix == ".jpeg" || suffix == ".tif" || suffix == ".tiff";
+    return is_image_kind(file_kind_by_name(filepath));
 }
 
 // The folder's own path without a trailing separator, so that it compares component by

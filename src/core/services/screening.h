@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/exiftool_util.h"
+#include "core/media/exiftool_util.h"
 #include "core/file_hash.h"
 #include "core/models.h"
-#include "core/prescreener.h"
+#include "core/media/prescreener.h"
 
 namespace tollbeck {
 

@@ -14,7 +14,7 @@
 #include "core/progress.h"
 #include "core/rename_journal.h"
 #include "core/services/scanning.h"
-#include "core/session.h"
+#include "core/services/session.h"
 #include "core/stop_request.h"
 
 namespace tollbeck {

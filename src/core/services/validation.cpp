@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/db/batch_db.h"
-#include "core/session.h"
-#include "core/validator.h"
+#include "core/services/session.h"
+#include "core/catalog/validator.h"
 
 namespace tollbeck {
 namespace {

@@ -85,7 +85,7 @@ TEST_F(DbTest, FileCacheEncodesIssueListsAndReadsAcceptedAsBool) {
     EXPECT_EQ(row->get_text("format_issues"), "");
     EXPECT_EQ(row->get_text("repair_issues"), "");
     ASSERT_NE(row->find("accepted"), nullptr);
-    EXPECT_EQ(*row->find("accepted"), Value(true));
+    EXPECT_EQ(row->get_bool("accepted"), true);
     EXPECT_EQ(row->get_int("mtime_ns"), 1'700'000'000'123'456'789);
     EXPECT_EQ(row->get_int("pdf_pages"), std::nullopt);
 
@@ -102,7 +102,7 @@ TEST_F(DbTest, FileCacheEncodesIssueListsAndReadsAcceptedAsBool) {
     row = db.get_file_cache("media/F1/a.tif");
     EXPECT_EQ(row->get_text("format_issues"), "a|b");
     EXPECT_EQ(row->get_text("repair_issues"), "Flatten, Check MBs");
-    EXPECT_EQ(*row->find("accepted"), Value(false));
+    EXPECT_EQ(row->get_bool("accepted"), false);
     EXPECT_EQ(row->get_int("file_size_bytes"), 99);
     EXPECT_EQ(row->get_real("file_size_mb"), 1.5);
     EXPECT_EQ(row->get_text("date_source"), "EXIF");

@@ -1,6 +1,7 @@
 #include "core/db/database.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,8 +177,28 @@ private:
     bool active_ = false;
 };
 
+// A folder for files the unprivileged user must reach: the temporary folder, unless (as when a
+// test runner puts TMPDIR inside a folder of mode 0700) that user cannot get to it.
+std::filesystem::path folder_the_unprivileged_user_reaches() {
+    const std::filesystem::path preferred = std::filesystem::temp_directory_path();
+    if (geteuid() != 0) return preferred;
+    for (const std::filesystem::path& base : {preferred, std::filesystem::path("/tmp"),
+                                              std::filesystem::path("/var/tmp"),
+                                              std::filesystem::path("/dev/shm")}) {
+        bool reachable = false;
+        {
+            AsUnprivilegedUser user;
+            reachable = ::faccessat(AT_FDCWD, base.c_str(), X_OK, AT_EACCESS) == 0;
+        }
+        if (reachable) return base;
+    }
+    return {};
+}
+
 TEST(DatabaseOpen, ReadOnlyFileCanBeReadButEveryWriteFailsAndTheFileStaysUnchanged) {
-    TempDir dir;
+    const std::filesystem::path base = folder_the_unprivileged_user_reaches();
+    if (base.empty()) GTEST_SKIP() << "no temporary folder that an unprivileged user can reach";
+    TempDir dir(base);
     const auto path = dir / "batch_db.sqlite";
     {
         BatchDB db(path);
@@ -246,20 +267,29 @@ TEST_F(DbTest, OperationsAfterCloseThrow) {
     db.close();  // a second close is harmless
 }
 
-TEST(DatabaseRows, BooleanColumnsBecomeBoolsUnlessNullAndLaterDuplicateColumnsWin) {
+TEST(DatabaseRows, ValuesKeepTheirStoredTypeLaterDuplicatesWinAndTruthIsReadOnRequest) {
     TempDir dir;
     Database db(dir / "batch_db.sqlite");
     auto q = db.query(
-        "SELECT 1 AS ready, NULL AS accepted, 7 AS name_ready, 0 AS media_ready, 1 AS other, "
+        "SELECT 1 AS ready, NULL AS accepted, 7 AS name_ready, 0 AS media_ready, 0.0 AS flag, "
         "'first' AS twice, 2.5 AS real, 'second' AS twice");
     ASSERT_TRUE(q->step());
     const RowMap row = q->row();
     const std::vector<std::pair<std::string, Value>> expected{
-        {"ready", true},        {"accepted", std::monostate{}}, {"name_ready", true},
-        {"media_ready", false}, {"other", std::int64_t{1}},     {"twice", std::string("second")},
+        {"ready", std::int64_t{1}},      {"accepted", std::monostate{}},
+        {"name_ready", std::int64_t{7}}, {"media_ready", std::int64_t{0}},
+        {"flag", 0.0},                   {"twice", std::string("second")},
         {"real", 2.5},
     };
     EXPECT_EQ(row.entries(), expected);
+    // A stored flag is any non-zero number; NULL and text are no answer.
+    EXPECT_EQ(row.get_bool("ready"), true);
+    EXPECT_EQ(row.get_bool("name_ready"), true);
+    EXPECT_EQ(row.get_bool("media_ready"), false);
+    EXPECT_EQ(row.get_bool("flag"), false);
+    EXPECT_EQ(row.get_bool("real"), true);
+    EXPECT_EQ(row.get_bool("accepted"), std::nullopt);
+    EXPECT_EQ(row.get_bool("twice"), std::nullopt);
 }
 
 TEST(DatabaseRows, FromRowOfNothingIsNothingAndMissingColumnsAreNull) {

@@ -30,7 +30,7 @@ TEST_F(DbTest, PlacesForExportOneRowPerPlaceWithOrWithoutDocuments) {
     EXPECT_EQ(rows[0].get_int("place_item_id"), 7);
     EXPECT_EQ(rows[0].get_int("folder_item_set_id"), 300);
     EXPECT_EQ(rows[0].get_text("quarn_folder_name"), "Elm Folder");
-    EXPECT_EQ(*rows[0].find("ready"), Value(true));
+    EXPECT_EQ(rows[0].get_bool("ready"), true);
     EXPECT_EQ(rows[1].get_text("place_name"), "Lonely");
     EXPECT_TRUE(absent(rows[1], "quarn_folder_name"));
     EXPECT_TRUE(absent(rows[1], "folder_item_set_id"));
@@ -90,7 +90,7 @@ TEST_F(DbTest, MediaForExportByFolderThenByteOrderWithDocumentColumns) {
     for (const char* column : {"doc_type_code", "batch_doc_id", "doc_pages"}) {
         EXPECT_TRUE(absent(rows[0], column)) << column;
     }
-    EXPECT_EQ(*rows[0].find("name_ready"), Value(false));
+    EXPECT_EQ(rows[0].get_bool("name_ready"), false);
 }
 
 TEST_F(DbTest, FoldersForExportInFolderNumberOrder) {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/imaging/image.h"
-#include "support/picture_fixtures.h"
+#include "fixtures/pictures.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

@@ -8,8 +8,8 @@
 
 #include "core/imaging/image.h"
 #include "core/imaging/probe.h"
-#include "core/prescreener.h"
-#include "support/image_fixtures.h"
+#include "core/media/prescreener.h"
+#include "fixtures/pictures.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

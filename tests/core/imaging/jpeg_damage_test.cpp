@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/imaging/details.h"
-#include "core/imaging/formats.h"
+#include "core/imaging/jpeg.h"
 #include "core/imaging/image.h"
-#include "core/prescreener.h"
-#include "support/picture_fixtures.h"
+#include "core/media/prescreener.h"
+#include "fixtures/pictures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -236,38 +236,21 @@ std::string many_scan_jpeg() {
             add({c}, k, k, 1, 0);
         }
     }
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = 48;
-    cinfo.image_height = 32;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    for (int c = 0; c < 3; ++c) {
-        cinfo.comp_info[c].h_samp_factor = 1;
-        cinfo.comp_info[c].v_samp_factor = 1;
-    }
-    cinfo.scan_info = scans.data();
-    cinfo.num_scans = static_cast<int>(scans.size());
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> row(48 * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            row[i] = static_cast<unsigned char>(i * 7 + cinfo.next_scanline * 13);
-        }
-        JSAMPROW pointer = row.data();
-        jpeg_write_scanlines(&cinfo, &pointer, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::string bytes(reinterpret_cast<const char*>(out), out_size);
-    std::free(out);
-    return bytes;
+    return testing::encode_jpeg(
+        {.width = 48, .height = 32, .luma_sampling = 1},
+        [](std::vector<unsigned char>& row, std::uint32_t y) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                row[i] = static_cast<unsigned char>(i * 7 + y * 13);
+            }
+        },
+        [&scans](jpeg_compress_struct& cinfo) {
+            for (int c = 1; c < 3; ++c) {
+                cinfo.comp_info[c].h_samp_factor = 1;
+                cinfo.comp_info[c].v_samp_factor = 1;
+            }
+            cinfo.scan_info = scans.data();
+            cinfo.num_scans = static_cast<int>(scans.size());
+        });
 }
 
 TEST(JpegDamage, AFileOfMoreScansThanAnyRealPictureIsRefusedWithTheReason) {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/imaging/formats.h"
-#include "core/prescreener.h"
-#include "support/picture_fixtures.h"
+#include "core/imaging/jpeg.h"
+#include "core/media/prescreener.h"
+#include "fixtures/pictures.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/db/batch_db.h"
-#include "core/vorirero.h"
+#include "core/facade/vorirero.h"
 #include "support/batch_fixtures.h"
 #include "support/temp_dir.h"
 

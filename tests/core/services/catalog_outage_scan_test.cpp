@@ -16,8 +16,8 @@
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
-#include "core/session.h"
-#include "core/validator.h"
+#include "core/services/session.h"
+#include "core/catalog/validator.h"
 #include "support/batch_fixtures.h"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 
 #include "core/db/batch_db.h"
 #include "core/file_hash.h"
-#include "core/session.h"
+#include "core/services/session.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

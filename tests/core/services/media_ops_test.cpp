@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/db/batch_db.h"
-#include "core/exiftool_util.h"
+#include "core/media/exiftool_util.h"
 #include "core/progress.h"
-#include "core/repair_media.h"
-#include "core/vorirero.h"
+#include "core/media/repair_media.h"
+#include "core/facade/vorirero.h"
 #include "support/batch_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -312,6 +312,93 @@ TEST_F(MediaOps, WithoutAnOpenBatchNothingRuns) {
     EXPECT_THAT(lines_,
                 ElementsAre(Pair("No open batch.", "error"), Pair("No open batch.", "error"),
                             Pair("No open batch.", "error")));
+}
+
+// The workflow both front ends run: the selection narrowed to what the command applies to, one
+// line for what runs and one for what is skipped, and nothing at all when nothing qualifies.
+TEST_F(MediaOps, ACommandSaysWhatRunsAndWhatItSkipsOrNothingWhenNothingQualifies) {
+    using tollbeck::MediaCommand;
+    struct Case {
+        MediaCommand command;
+        std::vector<std::string> selected;
+        std::vector<std::string> expected_lines;  // the first lines, in order; empty: none
+    };
+    const std::vector<Case> cases{
+        {MediaCommand::repair,
+         {GOOD_JPEG, ALPHA_TIFF},
+         {"Repairing 1 selected media file(s)...",
+          "Skipping 1 selected file(s) with no repair issues."}},
+        {MediaCommand::reject, {GREY_JPEG}, {"Rejecting 1 selected media file(s)..."}},
+        {MediaCommand::rotate_ccw,
+         {GOOD_JPEG, PDF},
+         {"Rotating 1 selected media file(s) (ccw)...",
+          "Skipping 1 selected file(s) not eligible for rotation."}},
+        {MediaCommand::repair, {GOOD_JPEG, PDF}, {}},
+        {MediaCommand::reject, {GOOD_JPEG}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected_lines.empty() ? "nothing qualifies" : c.expected_lines.front());
+        std::vector<std::int64_t> ids;
+        for (const std::string& name : c.selected) ids.push_back(id_of(name));
+        lines_.clear();
+        const tollbeck::MediaCommandResult result = v_->run_media_command(c.command, ids);
+        EXPECT_EQ(result.ran, !c.expected_lines.empty());
+        if (c.expected_lines.empty()) {
+            EXPECT_TRUE(lines_.empty());
+            continue;
+        }
+        ASSERT_GE(lines_.size(), c.expected_lines.size());
+        for (std::size_t i = 0; i < c.expected_lines.size(); ++i) {
+            EXPECT_EQ(lines_[i], (Line{c.expected_lines[i], "info"}));
+        }
+        EXPECT_TRUE(result.complete());
+        EXPECT_EQ(result.counts.done, 1);
+    }
+}
+
+TEST_F(MediaOps, AssignRefusesWhatTheSelectionBreaksAndChecksThePlaceFirst) {
+    const std::int64_t good = id_of(GOOD_JPEG);
+    const std::int64_t pdf = id_of(PDF);
+    const std::int64_t lone = id_of(LONE_REJECT, SINGLE);
+    struct Case {
+        tollbeck::AssignRequest request;
+        std::string refusal;
+        bool place_refused;
+    };
+    const std::vector<Case> cases{
+        {{{good, lone}, 196223, "VE", true},
+         "The selected files lie in more than one folder; assign one folder at a time.",
+         false},
+        {{{good, 424242}, 196223, "VE", true}, "No media file with id 424242 in this batch.", false},
+        {{{good, pdf}, 196223, "VE", true}, "A PDF must be the only media file in its document.",
+         false},
+    };
+    const std::vector<std::string> names_before = entry_names(media(MAIN_FOLDER));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        lines_.clear();
+        const tollbeck::AssignResult result = v_->assign_metadata(c.request);
+        EXPECT_FALSE(result.assigned);
+        EXPECT_EQ(result.refusal, c.refusal);
+        EXPECT_EQ(result.place_refused, c.place_refused);
+        EXPECT_THAT(lines_, ElementsAre(Pair(c.refusal, "error")));
+    }
+    // A place the catalog does not know: its answer is the refusal, after the check's own line.
+    lines_.clear();
+    const tollbeck::AssignResult unknown = v_->assign_metadata({{good}, 999999, "VE", false});
+    EXPECT_FALSE(unknown.assigned);
+    EXPECT_TRUE(unknown.place_refused);
+    EXPECT_FALSE(unknown.refusal.empty());
+    EXPECT_THAT(lines_, Contains(Pair("Place validation failed: " + unknown.refusal, "error")));
+    EXPECT_EQ(entry_names(media(MAIN_FOLDER)), names_before);
+
+    lines_.clear();
+    const tollbeck::AssignResult done = v_->assign_metadata({{good}, 196223, "VE", false});
+    EXPECT_TRUE(done.complete());
+    EXPECT_TRUE(done.refusal.empty());
+    EXPECT_THAT(lines_, Contains(Pair("Place validated: 12 Main Street (ID 196223)", "success")));
+    EXPECT_THAT(lines_, Contains(Pair("Metadata assigned and files renamed.", "success")));
+    EXPECT_THAT(lines_, Contains(Pair("Re-scanning folder\u2026", "info")));
 }
 
 }  // namespace

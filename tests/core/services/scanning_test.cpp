@@ -19,7 +19,7 @@
 #include "core/progress.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/validation.h"
-#include "core/vorirero.h"
+#include "core/facade/vorirero.h"
 #include "support/batch_fixtures.h"
 #include "support/temp_dir.h"
 

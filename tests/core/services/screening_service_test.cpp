@@ -16,9 +16,9 @@
 
 #include "core/db/batch_db.h"
 #include "core/file_hash.h"
-#include "core/prescreener.h"
+#include "core/media/prescreener.h"
 #include "core/services/screening.h"
-#include "core/session.h"
+#include "core/services/session.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/db/batch_db.h"
-#include "core/session.h"
-#include "core/validator.h"
-#include "core/vorirero.h"
+#include "core/services/session.h"
+#include "core/catalog/validator.h"
+#include "core/facade/vorirero.h"
 #include "support/fake_catalog_server.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,2 @@
+#include <tiffio.h>
+#include "core/naming.h"
