@@ -345,6 +345,28 @@ protected:
         }
         return sums;
     }
+
+    // Every file under the batch folder, by path relative to it, with its sha256sum; a folder
+    // without files is listed with an empty sum.
+    [[nodiscard]] std::map<std::string, std::string> batch_tree_sums() const {
+        std::map<std::string, std::string> sums;
+        std::vector<std::string> args{"--"};
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(batch_)) {
+            const std::string relative = fs::relative(entry.path(), batch_).string();
+            if (entry.is_directory()) {
+                sums[relative + "/"] = "";
+            } else {
+                args.push_back(entry.path().string());
+            }
+        }
+        const ProgramResult result = run_program("/usr/bin/sha256sum", args);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            sums[fs::relative(fs::path(line.substr(66)), batch_).string()] = line.substr(0, 64);
+        }
+        return sums;
+    }
 };
 
 TEST_F(RenamePlanCli, ACaptureRunCutAtAnyPointOfItsRenamesBecomesOneDocumentOnTheNextScan) {
@@ -476,15 +498,36 @@ TEST_F(RenamePlanCli, ADryRunChangesNothingAndShowsTheRenamesTheScanThenMakes) {
     copy_media_fixture("jpeg-rgb-no-exif.jpg", delivered / "Main-2.jpg");
     copy_media_fixture("jpeg-rgb-no-exif.jpg", delivered / "Elm-0001p0002-VE-OP196301.jpg");
     copy_media_fixture("jpeg-rgb-no-exif.jpg", delivered / "notes.jpg");
-    ASSERT_EQ(batch({"open"}).exit_code, 0);
     const auto media_before = file_contents(batch_ / "media");
-    const std::vector<std::string> names_before = entry_names(delivered);
 
+    // Neither a batch never opened nor an opened one gains or loses a byte: no catalog folder,
+    // log line, database, lock or cache row.
+    ASSERT_FALSE(fs::exists(batch_ / "catalog"));
+    const std::map<std::string, std::string> unopened = batch_tree_sums();
+    const ProgramResult first = batch({"scan", "--dry-run"});
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("Dry run complete \u2014 4 rename(s) planned."));
+    EXPECT_EQ(batch_tree_sums(), unopened);
+    EXPECT_FALSE(fs::exists(batch_ / "catalog"));
+
+    ASSERT_EQ(batch({"open"}).exit_code, 0);
+    ASSERT_EQ(batch({"status"}).exit_code, 0);
+    const std::map<std::string, std::string> opened = batch_tree_sums();
+    ASSERT_TRUE(opened.contains("catalog/batch.log"));
+    ASSERT_TRUE(opened.contains("catalog/batch_db.sqlite"));
     const ProgramResult dry = batch({"scan", "--dry-run"});
     ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
-    EXPECT_EQ(file_contents(batch_ / "media"), media_before);
-    EXPECT_EQ(entry_names(delivered), names_before);
-    EXPECT_EQ(entry_names(batch_ / "media"), std::vector<std::string>{"F3-Main-OF300"});
+    EXPECT_EQ(batch_tree_sums(), opened);
+    // The same plan either way; the lines differ only in their times.
+    const auto untimed = [](const std::string& out) {
+        std::vector<std::string> texts;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            texts.push_back(line.substr(std::min(line.find("] "), line.size())));
+        }
+        return texts;
+    };
+    EXPECT_EQ(untimed(dry.out), untimed(first.out));
     EXPECT_FALSE(fs::exists(batch_ / "catalog" / "renames.csv"));
     EXPECT_FALSE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
     EXPECT_TRUE(folder_rows(batch_).media.empty());
@@ -509,16 +552,14 @@ TEST_F(RenamePlanCli, ADryRunChangesNothingAndShowsTheRenamesTheScanThenMakes) {
     EXPECT_EQ(file_contents(batch_ / "media"), media_before) << "no master lost";
 
     // A dry run of the scanned batch plans nothing, as the scan would; so does a rescan's.
-    const std::string journal = read_file(batch_ / "catalog" / "renames.csv");
-    const FolderRows rows = folder_rows(batch_);
+    const std::map<std::string, std::string> scanned = batch_tree_sums();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"scan", "--dry-run"},
           std::vector<std::string>{"rescan", "300", "--dry-run"}}) {
         const ProgramResult again = batch(args);
         EXPECT_EQ(again.exit_code, 0) << again.out;
         EXPECT_THAT(again.out, HasSubstr("Dry run complete \u2014 0 rename(s) planned."));
-        EXPECT_EQ(read_file(batch_ / "catalog" / "renames.csv"), journal);
-        EXPECT_EQ(folder_rows(batch_), rows);
+        EXPECT_EQ(batch_tree_sums(), scanned);
     }
 }
 
