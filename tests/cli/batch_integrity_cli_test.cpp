@@ -295,7 +295,7 @@ protected:
     RenamePlanCli() { serve(place_resource_json(196301, "112 Elm Street", {ITEM_SET})); }
 
     // A scan that raises `signal` once `renames` renames of its plans are made.
-    [[nodiscard]] ProgramResult scan_signalled(int renames, int signal) const {
+    [[nodiscard]] ProgramResult scan_signalled(const std::string& renames, int signal) const {
         return run_program(
             "tollbeck-batch", {batch_.string(), "scan"},
             {{"TOLLBECK_CATALOG_API_URL", server_.base_url()},
@@ -305,7 +305,7 @@ protected:
     // Back to a batch that was never opened, the delivery removed.
     void reset_batch() const {
         fs::remove_all(batch_ / "catalog");
-        fs::remove_all(folder());
+        fs::remove_all(batch_ / "media");
         fs::create_directories(folder());
     }
 
@@ -380,31 +380,52 @@ TEST_F(RenamePlanCli, ACaptureRunCutAtAnyPointOfItsRenamesBecomesOneDocumentOnTh
     ASSERT_EQ(uninterrupted.docs[0].num_pages, RUN);
     ASSERT_EQ(names.back(), "12_Main_Street-0001p0030-VE-OP196223.jpg");
 
-    // Each case: the renames after which each successive scan is killed, then one that runs.
-    const std::vector<std::vector<int>> cuts{{10, 10}, {0}, {1}, {RUN}};
-    for (const std::vector<int>& kills : cuts) {
-        SCOPED_TRACE(::testing::PrintToString(kills));
+    // Each case: the points at which each successive scan is killed ("N": after N renames and
+    // their records, "N!": after the Nth rename, before its record), then one scan that runs. A
+    // folder delivered under another name is renamed first, as the first rename of the program.
+    struct Cut {
+        std::vector<std::string> kills;
+        bool folder_renamed = false;
+    };
+    const std::vector<Cut> cuts{{{"10", "10"}}, {{"0"}},       {{"1"}},        {{"1!"}},
+                                {{"30"}},       {{"0"}, true}, {{"1!"}, true}, {{"1"}, true},
+                                {{"2!"}, true}, {{"11"}, true}};
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(::testing::PrintToString(cut.kills) + (cut.folder_renamed ? " folder" : ""));
         reset_batch();
         deliver_capture_run(RUN);
-        for (const int after : kills) {
+        // Renamed after the copies, which name the path they were copied to in their content.
+        if (cut.folder_renamed) fs::rename(folder(), media("F3-Main-OF300"));
+        for (const std::string& after : cut.kills) {
             const ProgramResult killed = scan_signalled(after, SIGKILL);
             ASSERT_EQ(killed.exit_code, -1) << killed.out << killed.err;
         }
         const ProgramResult finished = scan();
         EXPECT_THAT(finished.out, Not(HasSubstr("Rename failed")));
         EXPECT_THAT(finished.out, Not(HasSubstr("Name not in ready format")));
+        EXPECT_THAT(finished.out, Not(HasSubstr("left undone")));
+        EXPECT_EQ(entry_names(batch_ / "media"), std::vector<std::string>{FOLDER});
         EXPECT_EQ(entry_names(folder()), names);
         EXPECT_EQ(folder_rows(batch_), uninterrupted);
         EXPECT_EQ(sha256sums(), sums) << "a master was lost or changed";
         EXPECT_FALSE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
-        // Every rename is journalled once with the checksum of the file it renamed.
+        // Every rename is journalled once, a file's with the checksum of the file it renamed.
         const std::vector<std::string> journalled = journalled_file_renames();
         EXPECT_EQ(journalled.size(), static_cast<std::size_t>(RUN));
+        std::vector<std::string> folder_records;
         for (const tollbeck::CsvRecord& r :
              tollbeck::read_csv_file(batch_ / "catalog" / "renames.csv")) {
-            if (r.size() < 5 || r[0] == "time" || fs::path(r[1]).parent_path() == "media") continue;
+            if (r.size() < 5 || r[0] == "time") continue;
+            if (fs::path(r[1]).parent_path() == "media") {
+                folder_records.push_back(r[1] + " -> " + r[2]);
+                continue;
+            }
             EXPECT_EQ(r[4], sums.at(fs::path(r[2]).filename().string())) << r[2];
         }
+        EXPECT_EQ(folder_records,
+                  cut.folder_renamed
+                      ? std::vector<std::string>{"media/F3-Main-OF300 -> media/" + FOLDER}
+                      : std::vector<std::string>{});
     }
 }
 
@@ -438,7 +459,7 @@ TEST_F(RenamePlanCli, ADocumentWithTwoSpellingsOfItsPlaceKeepsItsDeliveredPageOr
         copy_media_fixture("tiff-rgb-lzw.tif", folder() / c.delivered[2]);
         std::map<std::string, std::string> delivered_sums = sha256sums();
         if (c.signal) {
-            const ProgramResult cut = scan_signalled(2, *c.signal);
+            const ProgramResult cut = scan_signalled("2", *c.signal);
             if (*c.signal == SIGINT) {
                 EXPECT_EQ(cut.exit_code, 130) << cut.out << cut.err;
                 EXPECT_THAT(cut.out, HasSubstr("Stopped at the operator's request after 3 of 3 "

@@ -281,23 +281,22 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
     if (!lookup_failure.empty()) notes.push_back(lookup_failure);
     std::string on_disk = folder.name;
     if (canonical != folder.name) {
-        const fs::path from = session_.media_path() / folder.name;
-        const fs::path to = session_.media_path() / canonical;
-        if (const std::error_code error = rename_no_replace(from, to)) {
-            const std::string text = rename_error_text(error, from, to);
-            session_.log(fmt::format("  Rename failed: {}", text), "error");
+        // Planned ahead like a file's rename: a program stopped between the rename and its
+        // journal record leaves the plan, and the next scan journals the rename.
+        std::vector<RenameStep> steps{{.from = session_.media_path() / folder.name,
+                                       .to = session_.media_path() / canonical,
+                                       .from_key = (fs::path("media") / folder.name).string(),
+                                       .to_key = (fs::path("media") / canonical).string(),
+                                       .folder = true}};
+        run_rename_plan(session_, steps, "scan", "  ");
+        if (steps.front().error) {
             // The folder's name is not the one an export needs, as for a file whose rename
             // failed.
             name_ready = false;
-            notes.push_back(std::string(FOLDER_RENAME_FAILED_PREFIX) + text);
+            notes.push_back(
+                std::string(FOLDER_RENAME_FAILED_PREFIX) +
+                rename_error_text(steps.front().error, steps.front().from, steps.front().to));
         } else {
-            session_.log(fmt::format("  Renamed {} -> {}", folder.name, canonical), "info");
-            const std::string failure = append_rename_record(
-                session_.catalog_path(), (fs::path("media") / folder.name).generic_string(),
-                (fs::path("media") / canonical).generic_string(), "scan");
-            if (!failure.empty()) {
-                session_.log(fmt::format("  renames.csv write failed: {}", failure), "warning");
-            }
             on_disk = canonical;
         }
     }
