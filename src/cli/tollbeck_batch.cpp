@@ -255,6 +255,8 @@ void run_assign(Vorirero& v, const AssignRequest& request) {
                                request.is_multi_page)) {
         throw CommandRefused("Metadata assignment failed.");
     }
+    // A rescan now would stop at once and leave the folder without rows.
+    if (tollbeck::stop_requested()) return;
     log("Metadata assigned and files renamed.", "success");
     if (item_set_id) {
         log("Re-scanning folder\u2026", "info");

@@ -895,6 +895,8 @@ void MainWindow::do_assign(const MediaIds& ids, std::optional<std::int64_t> plac
         log("Metadata assignment failed.", "error");
         return;
     }
+    // A rescan now would stop at once and leave the folder without rows.
+    if (tollbeck::stop_requested()) return;
     log("Metadata assigned and files renamed.", "success");
     if (folder_item_set_id) {
         log("Re-scanning folder\u2026", "info");

@@ -772,4 +772,127 @@ TEST_F(RenamePlanCli, HistoryFollowsAFileByItsIdentityAndSaysWhereItsRecordEnds)
     }
 }
 
+// SIGINT during an assignment or an export: the file in hand is finished, the rest is left as it
+// was, and rows, names and journal agree.
+class StoppedOperationCli : public RenamePlanCli {
+protected:
+    // `args` run with SIGINT raised once the meter of `operation` has counted `done` files.
+    [[nodiscard]] ProgramResult interrupted(const std::vector<std::string>& args,
+                                            const std::string& operation, int done) const {
+        std::vector<std::string> all{batch_.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_program("tollbeck-batch", all,
+                           {{"TOLLBECK_CATALOG_API_URL", server_.base_url()},
+                            {"TOLLBECK_TEST_SIGNAL_AT_PROGRESS",
+                             fmt::format("{}:{}:{}", operation, done, SIGINT)}});
+    }
+
+    // The assignment records of the journal as "old name -> new name", each checked against the
+    // content now under its new name.
+    [[nodiscard]] std::vector<std::string> assignment_records() const {
+        const std::map<std::string, std::string> sums = sha256sums();
+        std::vector<std::string> records;
+        for (const tollbeck::CsvRecord& r :
+             tollbeck::read_csv_file(batch_ / "catalog" / "renames.csv")) {
+            if (r.size() < 5 || r[3] != "assignment") continue;
+            const std::string to = fs::path(r[2]).filename().string();
+            records.push_back(fs::path(r[1]).filename().string() + " -> " + to);
+            EXPECT_EQ(r[4], sums.count(to) != 0 ? sums.at(to) : "") << to;
+        }
+        return records;
+    }
+};
+
+TEST_F(StoppedOperationCli, AnAssignmentStoppedMidwayLeavesEachFileAssignedOrAsItWas) {
+    const std::vector<std::string> delivered{
+        "12_Main_Street-0001p0001-VE-OP196223.jpg", "12_Main_Street-0001p0002-VE-OP196223.jpg",
+        "12_Main_Street-0001p0003-VE-OP196223.jpg", "12_Main_Street-0001p0004-VE-OP196223.jpg"};
+    struct Case {
+        std::string mode;
+        std::vector<std::string> names;  // after the stop
+    };
+    const std::vector<Case> cases{
+        {"--per-file",
+         {"12_Main_Street-0001p0003-VE-OP196223.jpg", "12_Main_Street-0001p0004-VE-OP196223.jpg",
+          "12_Main_Street-0002p0001-VE-OP196223.jpg", "12_Main_Street-0003p0001-VE-OP196223.jpg"}},
+        {"--one-document",
+         {"12_Main_Street-0001p0003-VE-OP196223.jpg", "12_Main_Street-0001p0004-VE-OP196223.jpg",
+          "12_Main_Street-0002p0001-VE-OP196223.jpg", "12_Main_Street-0002p0002-VE-OP196223.jpg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        reset_batch();
+        deliver_capture_run(4);
+        scan();
+        ASSERT_EQ(entry_names(folder()), delivered);
+        const std::map<std::string, std::string> before = sha256sums();
+
+        const ProgramResult stopped =
+            interrupted({"assign", "--folder", "300", "--files", delivered[0], delivered[1],
+                         delivered[2], delivered[3], "--place", "196223", "--type", "VE", c.mode},
+                        "Assigning", 2);
+        EXPECT_EQ(stopped.exit_code, 130) << stopped.out << stopped.err;
+        EXPECT_THAT(stopped.out,
+                    HasSubstr("Stopped at the operator's request after 2 of 4 files.\n"));
+        EXPECT_THAT(stopped.out, HasSubstr("Assignment stopped: 2 of 4 file(s) assigned"));
+        EXPECT_THAT(stopped.out, Not(HasSubstr("Metadata assigned")));
+        EXPECT_THAT(stopped.out, Not(HasSubstr("Re-scanning")));
+
+        // Two files moved to their new documents, two kept theirs; no content changed hands.
+        EXPECT_EQ(entry_names(folder()), c.names);
+        const std::map<std::string, std::string> after = sha256sums();
+        EXPECT_EQ(after.at(c.names[0]), before.at(delivered[2]));
+        EXPECT_EQ(after.at(c.names[1]), before.at(delivered[3]));
+        EXPECT_EQ(after.at(c.names[2]), before.at(delivered[0]));
+        EXPECT_EQ(after.at(c.names[3]), before.at(delivered[1]));
+        // Each row names a file on disk, each file has its row, each rename its record.
+        const FolderRows rows = folder_rows(batch_);
+        std::vector<std::string> row_names;
+        for (const auto& [name, row] : rows.media) {
+            row_names.push_back(name);
+            EXPECT_EQ(fs::path(row.filepath.value_or("")).filename(), name);
+        }
+        EXPECT_EQ(row_names, c.names);
+        EXPECT_EQ(assignment_records(),
+                  (std::vector<std::string>{delivered[0] + " -> " + c.names[2],
+                                            delivered[1] + " -> " + c.names[3]}));
+        const std::int64_t pages = c.mode == "--per-file" ? 1 : 2;
+        for (const Doc& doc : rows.docs) {
+            if (doc.folder_doc_sequence == 2) {
+                EXPECT_EQ(doc.num_pages, pages);
+            }
+        }
+    }
+}
+
+TEST_F(StoppedOperationCli, AnExportStoppedMidwayWritesNothingAndLeavesTheEarlierSet) {
+    deliver_capture_run(3);
+    scan();
+    const fs::path catalog = batch_ / "catalog";
+    const auto set_sums = [&] {
+        std::map<std::string, std::string> sums = batch_tree_sums();
+        // The database and the log change with every command; the set is what an export writes.
+        std::erase_if(sums, [](const auto& entry) {
+            return !entry.first.starts_with("catalog/") || entry.first.starts_with("catalog/batch");
+        });
+        return sums;
+    };
+    const std::map<std::string, std::string> unexported = set_sums();
+    const ProgramResult first = interrupted({"export"}, "Checking masters", 1);
+    EXPECT_EQ(first.exit_code, 130) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("Stopped at the operator's request after 1 of 3 files.\n"));
+    EXPECT_THAT(first.out, HasSubstr("Export stopped before anything was written"));
+    EXPECT_EQ(set_sums(), unexported);
+    EXPECT_FALSE(fs::exists(catalog / "media.csv"));
+
+    const ProgramResult exported = batch({"export"});
+    ASSERT_EQ(exported.exit_code, 0) << exported.out << exported.err;
+    const std::map<std::string, std::string> set = set_sums();
+    ASSERT_TRUE(set.contains("catalog/media.csv"));
+    // A second export stopped midway leaves the first one's files byte for byte.
+    const ProgramResult again = interrupted({"export"}, "Checking masters", 2);
+    EXPECT_EQ(again.exit_code, 130) << again.out << again.err;
+    EXPECT_EQ(set_sums(), set);
+}
+
 }  // namespace
