@@ -694,6 +694,61 @@ bool keeps_creation_times(const fs::path& dir) {
            (status.stx_mask & STATX_BTIME) != 0;
 }
 
+TEST_F(RenamePlanCli, UndoRenamesBackARepairedFileWithItsContentOnlyWhenItsBackupProvesWhichItIs) {
+    struct Case {
+        std::string what;
+        std::string fixture;
+        std::vector<std::string> change;  // the command that rewrites the file after the scan
+        bool remove_backup = false;
+        bool restored = true;
+    };
+    const std::vector<Case> cases{
+        {"repaired", "tiff-rgba-lzw.tif", {"repair"}},
+        {"repaired, its backup gone", "tiff-rgba-lzw.tif", {"repair"}, true, false},
+        {"a TIFF turned, which keeps a backup",
+         "tiff-rgb-lzw.tif",
+         {"rotate", "--direction", "cw"}},
+        {"a JPEG turned by its tag, which keeps none",
+         "jpeg-rgb-no-exif.jpg",
+         {"rotate", "--direction", "cw"},
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_batch();
+        const std::string extension = fs::path(c.fixture).extension().string();
+        const std::string delivered = "Main-1-VE-OP196223" + extension;
+        const std::string scanned = "12_Main_Street-0001p0001-VE-OP196223" + extension;
+        copy_media_fixture(c.fixture, folder() / delivered);
+        scan();
+        ASSERT_TRUE(fs::exists(folder() / scanned));
+        const std::string before = sha256sums().at(scanned);
+        std::vector<std::string> args = c.change;
+        args.insert(args.end(), {"--folder", "300", "--files", scanned});
+        const ProgramResult changed = batch(args);
+        ASSERT_EQ(changed.exit_code, 0) << changed.out << changed.err;
+        const std::string after = sha256sums().at(scanned);
+        ASSERT_NE(after, before) << "the command rewrote the file";
+        if (c.remove_backup) fs::remove_all(folder() / "repaired");
+
+        const ProgramResult undone = batch({"undo", "--folder", "300"});
+        if (c.restored) {
+            EXPECT_EQ(undone.exit_code, 0) << undone.out << undone.err;
+            EXPECT_THAT(undone.out, HasSubstr("(repaired since: its repaired content is kept)"));
+            EXPECT_EQ(sha256sums().at(delivered), after) << "the repaired content stays";
+            EXPECT_FALSE(fs::exists(folder() / scanned));
+        } else {
+            EXPECT_EQ(undone.exit_code, 1) << undone.out << undone.err;
+            EXPECT_THAT(undone.out, HasSubstr("Left media/" + FOLDER + "/" + scanned +
+                                              " as it is: media/" + FOLDER + "/" + scanned +
+                                              " does not hold the content the journal recorded"));
+            EXPECT_EQ(sha256sums().at(scanned), after);
+            EXPECT_FALSE(fs::exists(folder() / delivered));
+        }
+    }
+}
+
 TEST_F(RenamePlanCli, HistoryFollowsAFileByItsIdentityAndSaysWhereItsRecordEnds) {
     const std::string canonical_folder = "media/" + FOLDER + "/";
     const std::string p1 = "12_Main_Street-0001p0001-VE-OP196223.jpg";
