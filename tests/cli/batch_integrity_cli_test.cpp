@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -427,6 +429,84 @@ TEST_F(RenamePlanCli, ACaptureRunCutAtAnyPointOfItsRenamesBecomesOneDocumentOnTh
                       ? std::vector<std::string>{"media/F3-Main-OF300 -> media/" + FOLDER}
                       : std::vector<std::string>{});
     }
+}
+
+// The batch on a small file system of its own, taken away again at the end.
+class SmallDisk {
+public:
+    explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=8m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    [[nodiscard]] bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// Writes to `file` until the file system refuses another byte.
+void fill_disk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+}
+
+TEST_F(RenamePlanCli, RenamesOnAFullDiskLoseNothingAndTheNextScanFinishesThePlan) {
+    const SmallDisk disk(batch_);
+    if (!disk.mounted()) GTEST_SKIP() << "no right to mount a file system here";
+    constexpr int RUN = 30;
+    reset_batch();
+    deliver_capture_run(RUN);
+    scan();
+    const std::vector<std::string> names = entry_names(folder());
+    const FolderRows uninterrupted = folder_rows(batch_);
+    const std::map<std::string, std::string> sums = sha256sums();
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(RUN));
+
+    reset_batch();
+    deliver_capture_run(RUN);
+    const auto contents = file_contents(batch_ / "media");
+    // The scan stops itself once its plan is written; the disk is filled; then it goes on.
+    ::setenv("TOLLBECK_TEST_SIGNAL_AFTER_RENAMES", fmt::format("0:{}", SIGSTOP).c_str(), 1);
+    const pid_t scanning = start_batch_program({batch_.string(), "scan"}, server_.base_url());
+    ::unsetenv("TOLLBECK_TEST_SIGNAL_AFTER_RENAMES");
+    ASSERT_GT(scanning, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(scanning, &status, WUNTRACED), scanning);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_TRUE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
+    const fs::path filler = batch_ / "filler";
+    fill_disk(filler);
+    ASSERT_EQ(::kill(scanning, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(scanning, &status, 0), scanning);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    // Whatever the full disk refused, no master is lost and the plan is kept for the next scan.
+    EXPECT_EQ(file_contents(batch_ / "media"), contents);
+    EXPECT_TRUE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
+    EXPECT_LT(journalled_file_renames().size(), static_cast<std::size_t>(RUN))
+        << "the disk was full before the records were written";
+
+    fs::remove(filler);
+    const ProgramResult finished = scan();
+    EXPECT_THAT(finished.out, Not(HasSubstr("Rename failed")));
+    EXPECT_THAT(finished.out, Not(HasSubstr("left undone")));
+    EXPECT_EQ(entry_names(folder()), names);
+    EXPECT_EQ(folder_rows(batch_), uninterrupted);
+    EXPECT_EQ(sha256sums(), sums);
+    EXPECT_FALSE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
+    EXPECT_EQ(journalled_file_renames().size(), static_cast<std::size_t>(RUN));
 }
 
 TEST_F(RenamePlanCli, ADocumentWithTwoSpellingsOfItsPlaceKeepsItsDeliveredPageOrder) {
