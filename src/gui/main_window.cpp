@@ -574,6 +574,8 @@ void MainWindow::preview_scan() {
     auto preview = std::make_shared<ScanPreview>();
     run([this, preview] { *preview = vorirero_->preview_scan(); },
         [this, preview] {
+            // A preview that failed has said why in the console; there is no plan to show.
+            if (preview->lines.empty()) return;
             // Shown once the window is no longer busy, so that its Scan can start the scan.
             QTimer::singleShot(0, this, [this, preview] {
                 guarded([this, &preview] {

@@ -105,6 +105,7 @@ std::vector<std::string> file_renames(const QString& plan) {
 TEST_F(PreviewScanWindow, ThePlanIsShownBeforeAnythingIsRenamedAndScanNowMakesIt) {
     const fs::path delivered = media("F1-smith-house-OF300");
     fs::create_directories(delivered);
+    EXPECT_FALSE(window().act_preview_scan()->isEnabled()) << "no batch to preview yet";
     window().open_batch(QString::fromStdString(batch_.string()));
     wait_idle(window());
     ASSERT_TRUE(window().batch_is_open());
