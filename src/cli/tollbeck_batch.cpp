@@ -288,10 +288,22 @@ bool take_dry_run(std::vector<std::string>& args) {
     return std::erase(args, std::string("--dry-run")) > 0;
 }
 
+// A dry run touches nothing of the batch, its log included: the plan goes to the screen only.
+bool is_dry_run(std::string_view command, Args args) {
+    return (command == "scan" || command == "rescan") &&
+           std::find(args.begin(), args.end(), "--dry-run") != args.end();
+}
+
+void print_preview(Vorirero& v, const tollbeck::ScanPreview& preview) {
+    for (const tollbeck::ScanPreview::Line& line : preview.lines) {
+        v.log()(tollbeck::escape_control_characters(line.text), line.level);
+    }
+}
+
 std::optional<Action> parse_scan(Args given, std::string& error) {
     std::vector<std::string> args(given.begin(), given.end());
     if (take_dry_run(args)) {
-        return no_arguments(args, error, [](Vorirero& v) { v.preview_scan(); });
+        return no_arguments(args, error, [](Vorirero& v) { print_preview(v, v.preview_scan()); });
     }
     return no_arguments(args, error, [](Vorirero& v) { v.scan_batch(); });
 }
@@ -310,7 +322,11 @@ std::optional<Action> parse_rescan(Args given, std::string& error) {
         return std::nullopt;
     }
     if (dry_run) {
-        return [item_set_id = *id](Vorirero& v) { require_done(v.preview_rescan(item_set_id)); };
+        return [item_set_id = *id](Vorirero& v) {
+            const std::optional<tollbeck::ScanPreview> preview = v.preview_rescan(item_set_id);
+            require_done(preview.has_value());
+            print_preview(v, *preview);
+        };
     }
     return [item_set_id = *id](Vorirero& v) { require_done(v.rescan_folder(item_set_id)); };
 }
@@ -632,7 +648,8 @@ int stopped(const LineSink& sink, const tollbeck::ProgressReport& last) {
 }
 
 int run(const std::filesystem::path& batch_folder, const Action& action,
-        const tollbeck::CatalogSettings& catalog, unsigned screening_threads, bool data_on_stdout) {
+        const tollbeck::CatalogSettings& catalog, unsigned screening_threads, bool data_on_stdout,
+        bool dry_run) {
     auto progress = std::make_shared<ProgressLine>();
     auto sink = std::make_shared<LineSink>(progress);
     sink->set_data_on_stdout(data_on_stdout);
@@ -647,9 +664,13 @@ int run(const std::filesystem::path& batch_folder, const Action& action,
             (*progress)(report);
         });
         install_stop_handlers();
-        vorirero.load_or_initialize();
+        if (dry_run) {
+            vorirero.open_for_preview();
+        } else {
+            vorirero.load_or_initialize();
+        }
         if (!vorirero.is_open()) return EXIT_FAILED;
-        sink->set_log_path(vorirero.catalog_path() / "batch.log");
+        if (!dry_run) sink->set_log_path(vorirero.catalog_path() / "batch.log");
         action(vorirero);
         const int status = tollbeck::stop_requested() ? stopped(*sink, *last_report) : EXIT_DONE;
         vorirero.close();
@@ -719,7 +740,8 @@ int main(int argc, char** argv) {
             tollbeck::read_settings_file(tollbeck::settings_file_path());
         return run(batch_folder_path(positional[0]), *action,
                    tollbeck::resolve_catalog_settings(settings, catalog_option),
-                   tollbeck::resolve_screening_threads(settings), prints_data(name, args));
+                   tollbeck::resolve_screening_threads(settings), prints_data(name, args),
+                   is_dry_run(name, args));
     }
     return usage_error(fmt::format("unknown command '{}'", name));
 }

@@ -1,11 +1,37 @@
 #include "core/progress.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tollbeck {
+namespace {
+
+// For the tests that stop an operation between two files, deterministically:
+// TOLLBECK_TEST_SIGNAL_AT_PROGRESS="OPERATION:N:SIG" raises signal SIG, once, when the meter of
+// that operation reports N files done.
+void signal_for_tests(const ProgressReport& report) {
+    static const char* const setting = std::getenv("TOLLBECK_TEST_SIGNAL_AT_PROGRESS");
+    static bool raised = false;
+    if (setting == nullptr || raised) return;
+    const std::string_view text(setting);
+    const std::size_t second = text.rfind(':');
+    const std::size_t first = second == std::string_view::npos || second == 0
+                                  ? std::string_view::npos
+                                  : text.rfind(':', second - 1);
+    if (first == std::string_view::npos || text.substr(0, first) != report.operation) return;
+    const std::string done(text.substr(first + 1, second - first - 1));
+    if (std::atoll(done.c_str()) != report.done) return;
+    raised = true;
+    ::raise(std::atoi(std::string(text.substr(second + 1)).c_str()));
+}
+
+}  // namespace
 
 std::string duration_text(std::chrono::seconds duration) {
     const std::int64_t seconds = std::max<std::int64_t>(0, duration.count());
@@ -59,6 +85,7 @@ void ProgressMeter::add_to_total(std::int64_t files) {
 
 void ProgressMeter::send() {
     if (sink_) sink_(report_);
+    signal_for_tests(report_);
 }
 
 ProgressStep::~ProgressStep() {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -40,6 +41,7 @@
 #include "gui/media_table.h"
 #include "gui/plain_text.h"
 #include "gui/preview_window.h"
+#include "gui/scan_preview_dialog.h"
 #include "gui/settings_dialog.h"
 #include "gui/status_colors.h"
 #include "gui/thumbnail_pane.h"
@@ -198,6 +200,7 @@ void MainWindow::build_menus() {
     act_choose_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     act_init_ = batch->addAction(QStringLiteral("Re-&Scan Batch"));
     act_init_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F5));
+    act_preview_scan_ = batch->addAction(QStringLiteral("Pr&eview Scan\u2026"));
     act_csv_ = batch->addAction(QStringLiteral("Produce CS&V Files"));
     act_status_ = batch->addAction(QStringLiteral("&Write Status to Console"));
     act_save_report_ = batch->addAction(QStringLiteral("Save &Report"));
@@ -259,6 +262,7 @@ void MainWindow::build_menus() {
     };
     on(act_choose_, [this] { choose_batch_folder(); });
     on(act_init_, [this] { initialize_batch(); });
+    on(act_preview_scan_, [this] { preview_scan(); });
     on(act_csv_, [this] { produce_csv(); });
     on(act_status_, [this] { write_status(); });
     on(act_save_report_, [this] { save_report(); });
@@ -566,6 +570,22 @@ void MainWindow::initialize_batch() {
     run([this] { vorirero_->scan_batch(); }, [this] { reload_after_folder_scan(); });
 }
 
+void MainWindow::preview_scan() {
+    auto preview = std::make_shared<ScanPreview>();
+    run([this, preview] { *preview = vorirero_->preview_scan(); },
+        [this, preview] {
+            // A preview that failed has said why in the console; there is no plan to show.
+            if (preview->lines.empty()) return;
+            // Shown once the window is no longer busy, so that its Scan can start the scan.
+            QTimer::singleShot(0, this, [this, preview] {
+                guarded([this, &preview] {
+                    ScanPreviewDialog dialog(*preview, this);
+                    if (dialog.exec() == QDialog::Accepted && batch_is_open()) initialize_batch();
+                });
+            });
+        });
+}
+
 void MainWindow::reload_after_folder_scan() {
     if (batch_is_open()) {
         auto folders = vorirero_->get_folders();
@@ -743,8 +763,9 @@ void MainWindow::set_busy(bool busy) {
     recent_menu_->setEnabled(!busy && !recent_menu_->isEmpty());
     act_settings_->setEnabled(!busy);
     const bool batch_actions = !busy && batch_is_open();
-    for (QAction* action : {act_init_, act_status_, act_save_report_, act_purge_cache_, act_assign_,
-                            act_repair_, act_reject_, act_preview_}) {
+    for (QAction* action :
+         {act_init_, act_preview_scan_, act_status_, act_save_report_, act_purge_cache_,
+          act_assign_, act_repair_, act_reject_, act_preview_}) {
         action->setEnabled(batch_actions);
     }
     sync_actions();

@@ -69,6 +69,7 @@ public:
     [[nodiscard]] ConsoleWindow& console() const { return *console_; }
     [[nodiscard]] QAction* act_choose() const { return act_choose_; }
     [[nodiscard]] QAction* act_init() const { return act_init_; }
+    [[nodiscard]] QAction* act_preview_scan() const { return act_preview_scan_; }
     [[nodiscard]] QAction* act_csv() const { return act_csv_; }
     [[nodiscard]] QAction* act_status() const { return act_status_; }
     [[nodiscard]] QAction* act_save_report() const { return act_save_report_; }
@@ -130,6 +131,7 @@ private:
     void fill_recent_menu();
     void offer_to_show_report();
     void initialize_batch();
+    void preview_scan();
     void reload_after_folder_scan();
     void on_folder_selected(const Folder& folder);
     void set_busy(bool busy);
@@ -180,6 +182,7 @@ private:
     QAction* act_choose_ = nullptr;
     QMenu* recent_menu_ = nullptr;
     QAction* act_init_ = nullptr;
+    QAction* act_preview_scan_ = nullptr;
     QAction* act_csv_ = nullptr;
     QAction* act_status_ = nullptr;
     QAction* act_save_report_ = nullptr;

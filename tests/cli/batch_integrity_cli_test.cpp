@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -295,7 +297,7 @@ protected:
     RenamePlanCli() { serve(place_resource_json(196301, "112 Elm Street", {ITEM_SET})); }
 
     // A scan that raises `signal` once `renames` renames of its plans are made.
-    [[nodiscard]] ProgramResult scan_signalled(int renames, int signal) const {
+    [[nodiscard]] ProgramResult scan_signalled(const std::string& renames, int signal) const {
         return run_program(
             "tollbeck-batch", {batch_.string(), "scan"},
             {{"TOLLBECK_CATALOG_API_URL", server_.base_url()},
@@ -305,7 +307,7 @@ protected:
     // Back to a batch that was never opened, the delivery removed.
     void reset_batch() const {
         fs::remove_all(batch_ / "catalog");
-        fs::remove_all(folder());
+        fs::remove_all(batch_ / "media");
         fs::create_directories(folder());
     }
 
@@ -345,6 +347,28 @@ protected:
         }
         return sums;
     }
+
+    // Every file under the batch folder, by path relative to it, with its sha256sum; a folder
+    // without files is listed with an empty sum.
+    [[nodiscard]] std::map<std::string, std::string> batch_tree_sums() const {
+        std::map<std::string, std::string> sums;
+        std::vector<std::string> args{"--"};
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(batch_)) {
+            const std::string relative = fs::relative(entry.path(), batch_).string();
+            if (entry.is_directory()) {
+                sums[relative + "/"] = "";
+            } else {
+                args.push_back(entry.path().string());
+            }
+        }
+        const ProgramResult result = run_program("/usr/bin/sha256sum", args);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            sums[fs::relative(fs::path(line.substr(66)), batch_).string()] = line.substr(0, 64);
+        }
+        return sums;
+    }
 };
 
 TEST_F(RenamePlanCli, ACaptureRunCutAtAnyPointOfItsRenamesBecomesOneDocumentOnTheNextScan) {
@@ -358,32 +382,131 @@ TEST_F(RenamePlanCli, ACaptureRunCutAtAnyPointOfItsRenamesBecomesOneDocumentOnTh
     ASSERT_EQ(uninterrupted.docs[0].num_pages, RUN);
     ASSERT_EQ(names.back(), "12_Main_Street-0001p0030-VE-OP196223.jpg");
 
-    // Each case: the renames after which each successive scan is killed, then one that runs.
-    const std::vector<std::vector<int>> cuts{{10, 10}, {0}, {1}, {RUN}};
-    for (const std::vector<int>& kills : cuts) {
-        SCOPED_TRACE(::testing::PrintToString(kills));
+    // Each case: the points at which each successive scan is killed ("N": after N renames and
+    // their records, "N!": after the Nth rename, before its record), then one scan that runs. A
+    // folder delivered under another name is renamed first, as the first rename of the program.
+    struct Cut {
+        std::vector<std::string> kills;
+        bool folder_renamed = false;
+    };
+    const std::vector<Cut> cuts{{{"10", "10"}}, {{"0"}},       {{"1"}},        {{"1!"}},
+                                {{"30"}},       {{"0"}, true}, {{"1!"}, true}, {{"1"}, true},
+                                {{"2!"}, true}, {{"11"}, true}};
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(::testing::PrintToString(cut.kills) + (cut.folder_renamed ? " folder" : ""));
         reset_batch();
         deliver_capture_run(RUN);
-        for (const int after : kills) {
+        // Renamed after the copies, which name the path they were copied to in their content.
+        if (cut.folder_renamed) fs::rename(folder(), media("F3-Main-OF300"));
+        for (const std::string& after : cut.kills) {
             const ProgramResult killed = scan_signalled(after, SIGKILL);
             ASSERT_EQ(killed.exit_code, -1) << killed.out << killed.err;
         }
         const ProgramResult finished = scan();
         EXPECT_THAT(finished.out, Not(HasSubstr("Rename failed")));
         EXPECT_THAT(finished.out, Not(HasSubstr("Name not in ready format")));
+        EXPECT_THAT(finished.out, Not(HasSubstr("left undone")));
+        EXPECT_EQ(entry_names(batch_ / "media"), std::vector<std::string>{FOLDER});
         EXPECT_EQ(entry_names(folder()), names);
         EXPECT_EQ(folder_rows(batch_), uninterrupted);
         EXPECT_EQ(sha256sums(), sums) << "a master was lost or changed";
         EXPECT_FALSE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
-        // Every rename is journalled once with the checksum of the file it renamed.
+        // Every rename is journalled once, a file's with the checksum of the file it renamed.
         const std::vector<std::string> journalled = journalled_file_renames();
         EXPECT_EQ(journalled.size(), static_cast<std::size_t>(RUN));
+        std::vector<std::string> folder_records;
         for (const tollbeck::CsvRecord& r :
              tollbeck::read_csv_file(batch_ / "catalog" / "renames.csv")) {
-            if (r.size() < 5 || r[0] == "time" || fs::path(r[1]).parent_path() == "media") continue;
+            if (r.size() < 5 || r[0] == "time") continue;
+            if (fs::path(r[1]).parent_path() == "media") {
+                folder_records.push_back(r[1] + " -> " + r[2]);
+                continue;
+            }
             EXPECT_EQ(r[4], sums.at(fs::path(r[2]).filename().string())) << r[2];
         }
+        EXPECT_EQ(folder_records,
+                  cut.folder_renamed
+                      ? std::vector<std::string>{"media/F3-Main-OF300 -> media/" + FOLDER}
+                      : std::vector<std::string>{});
     }
+}
+
+// The batch on a small file system of its own, taken away again at the end.
+class SmallDisk {
+public:
+    explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=8m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    [[nodiscard]] bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// Writes to `file` until the file system refuses another byte.
+void fill_disk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+}
+
+TEST_F(RenamePlanCli, RenamesOnAFullDiskLoseNothingAndTheNextScanFinishesThePlan) {
+    const SmallDisk disk(batch_);
+    if (!disk.mounted()) GTEST_SKIP() << "no right to mount a file system here";
+    constexpr int RUN = 30;
+    reset_batch();
+    deliver_capture_run(RUN);
+    scan();
+    const std::vector<std::string> names = entry_names(folder());
+    const FolderRows uninterrupted = folder_rows(batch_);
+    const std::map<std::string, std::string> sums = sha256sums();
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(RUN));
+
+    reset_batch();
+    deliver_capture_run(RUN);
+    const auto contents = file_contents(batch_ / "media");
+    // The scan stops itself once its plan is written; the disk is filled; then it goes on.
+    ::setenv("TOLLBECK_TEST_SIGNAL_AFTER_RENAMES", fmt::format("0:{}", SIGSTOP).c_str(), 1);
+    const pid_t scanning = start_batch_program({batch_.string(), "scan"}, server_.base_url());
+    ::unsetenv("TOLLBECK_TEST_SIGNAL_AFTER_RENAMES");
+    ASSERT_GT(scanning, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(scanning, &status, WUNTRACED), scanning);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_TRUE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
+    const fs::path filler = batch_ / "filler";
+    fill_disk(filler);
+    ASSERT_EQ(::kill(scanning, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(scanning, &status, 0), scanning);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    // Whatever the full disk refused, no master is lost and the plan is kept for the next scan.
+    EXPECT_EQ(file_contents(batch_ / "media"), contents);
+    EXPECT_TRUE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
+    EXPECT_LT(journalled_file_renames().size(), static_cast<std::size_t>(RUN))
+        << "the disk was full before the records were written";
+
+    fs::remove(filler);
+    const ProgramResult finished = scan();
+    EXPECT_THAT(finished.out, Not(HasSubstr("Rename failed")));
+    EXPECT_THAT(finished.out, Not(HasSubstr("left undone")));
+    EXPECT_EQ(entry_names(folder()), names);
+    EXPECT_EQ(folder_rows(batch_), uninterrupted);
+    EXPECT_EQ(sha256sums(), sums);
+    EXPECT_FALSE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
+    EXPECT_EQ(journalled_file_renames().size(), static_cast<std::size_t>(RUN));
 }
 
 TEST_F(RenamePlanCli, ADocumentWithTwoSpellingsOfItsPlaceKeepsItsDeliveredPageOrder) {
@@ -416,7 +539,7 @@ TEST_F(RenamePlanCli, ADocumentWithTwoSpellingsOfItsPlaceKeepsItsDeliveredPageOr
         copy_media_fixture("tiff-rgb-lzw.tif", folder() / c.delivered[2]);
         std::map<std::string, std::string> delivered_sums = sha256sums();
         if (c.signal) {
-            const ProgramResult cut = scan_signalled(2, *c.signal);
+            const ProgramResult cut = scan_signalled("2", *c.signal);
             if (*c.signal == SIGINT) {
                 EXPECT_EQ(cut.exit_code, 130) << cut.out << cut.err;
                 EXPECT_THAT(cut.out, HasSubstr("Stopped at the operator's request after 3 of 3 "
@@ -476,15 +599,36 @@ TEST_F(RenamePlanCli, ADryRunChangesNothingAndShowsTheRenamesTheScanThenMakes) {
     copy_media_fixture("jpeg-rgb-no-exif.jpg", delivered / "Main-2.jpg");
     copy_media_fixture("jpeg-rgb-no-exif.jpg", delivered / "Elm-0001p0002-VE-OP196301.jpg");
     copy_media_fixture("jpeg-rgb-no-exif.jpg", delivered / "notes.jpg");
-    ASSERT_EQ(batch({"open"}).exit_code, 0);
     const auto media_before = file_contents(batch_ / "media");
-    const std::vector<std::string> names_before = entry_names(delivered);
 
+    // Neither a batch never opened nor an opened one gains or loses a byte: no catalog folder,
+    // log line, database, lock or cache row.
+    ASSERT_FALSE(fs::exists(batch_ / "catalog"));
+    const std::map<std::string, std::string> unopened = batch_tree_sums();
+    const ProgramResult first = batch({"scan", "--dry-run"});
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("Dry run complete \u2014 4 rename(s) planned."));
+    EXPECT_EQ(batch_tree_sums(), unopened);
+    EXPECT_FALSE(fs::exists(batch_ / "catalog"));
+
+    ASSERT_EQ(batch({"open"}).exit_code, 0);
+    ASSERT_EQ(batch({"status"}).exit_code, 0);
+    const std::map<std::string, std::string> opened = batch_tree_sums();
+    ASSERT_TRUE(opened.contains("catalog/batch.log"));
+    ASSERT_TRUE(opened.contains("catalog/batch_db.sqlite"));
     const ProgramResult dry = batch({"scan", "--dry-run"});
     ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
-    EXPECT_EQ(file_contents(batch_ / "media"), media_before);
-    EXPECT_EQ(entry_names(delivered), names_before);
-    EXPECT_EQ(entry_names(batch_ / "media"), std::vector<std::string>{"F3-Main-OF300"});
+    EXPECT_EQ(batch_tree_sums(), opened);
+    // The same plan either way; the lines differ only in their times.
+    const auto untimed = [](const std::string& out) {
+        std::vector<std::string> texts;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            texts.push_back(line.substr(std::min(line.find("] "), line.size())));
+        }
+        return texts;
+    };
+    EXPECT_EQ(untimed(dry.out), untimed(first.out));
     EXPECT_FALSE(fs::exists(batch_ / "catalog" / "renames.csv"));
     EXPECT_FALSE(fs::exists(batch_ / "catalog" / "rename-plan.csv"));
     EXPECT_TRUE(folder_rows(batch_).media.empty());
@@ -509,16 +653,14 @@ TEST_F(RenamePlanCli, ADryRunChangesNothingAndShowsTheRenamesTheScanThenMakes) {
     EXPECT_EQ(file_contents(batch_ / "media"), media_before) << "no master lost";
 
     // A dry run of the scanned batch plans nothing, as the scan would; so does a rescan's.
-    const std::string journal = read_file(batch_ / "catalog" / "renames.csv");
-    const FolderRows rows = folder_rows(batch_);
+    const std::map<std::string, std::string> scanned = batch_tree_sums();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"scan", "--dry-run"},
           std::vector<std::string>{"rescan", "300", "--dry-run"}}) {
         const ProgramResult again = batch(args);
         EXPECT_EQ(again.exit_code, 0) << again.out;
         EXPECT_THAT(again.out, HasSubstr("Dry run complete \u2014 0 rename(s) planned."));
-        EXPECT_EQ(read_file(batch_ / "catalog" / "renames.csv"), journal);
-        EXPECT_EQ(folder_rows(batch_), rows);
+        EXPECT_EQ(batch_tree_sums(), scanned);
     }
 }
 
@@ -632,6 +774,61 @@ bool keeps_creation_times(const fs::path& dir) {
            (status.stx_mask & STATX_BTIME) != 0;
 }
 
+TEST_F(RenamePlanCli, UndoRenamesBackARepairedFileWithItsContentOnlyWhenItsBackupProvesWhichItIs) {
+    struct Case {
+        std::string what;
+        std::string fixture;
+        std::vector<std::string> change;  // the command that rewrites the file after the scan
+        bool remove_backup = false;
+        bool restored = true;
+    };
+    const std::vector<Case> cases{
+        {"repaired", "tiff-rgba-lzw.tif", {"repair"}},
+        {"repaired, its backup gone", "tiff-rgba-lzw.tif", {"repair"}, true, false},
+        {"a TIFF turned, which keeps a backup",
+         "tiff-rgb-lzw.tif",
+         {"rotate", "--direction", "cw"}},
+        {"a JPEG turned by its tag, which keeps none",
+         "jpeg-rgb-no-exif.jpg",
+         {"rotate", "--direction", "cw"},
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_batch();
+        const std::string extension = fs::path(c.fixture).extension().string();
+        const std::string delivered = "Main-1-VE-OP196223" + extension;
+        const std::string scanned = "12_Main_Street-0001p0001-VE-OP196223" + extension;
+        copy_media_fixture(c.fixture, folder() / delivered);
+        scan();
+        ASSERT_TRUE(fs::exists(folder() / scanned));
+        const std::string before = sha256sums().at(scanned);
+        std::vector<std::string> args = c.change;
+        args.insert(args.end(), {"--folder", "300", "--files", scanned});
+        const ProgramResult changed = batch(args);
+        ASSERT_EQ(changed.exit_code, 0) << changed.out << changed.err;
+        const std::string after = sha256sums().at(scanned);
+        ASSERT_NE(after, before) << "the command rewrote the file";
+        if (c.remove_backup) fs::remove_all(folder() / "repaired");
+
+        const ProgramResult undone = batch({"undo", "--folder", "300"});
+        if (c.restored) {
+            EXPECT_EQ(undone.exit_code, 0) << undone.out << undone.err;
+            EXPECT_THAT(undone.out, HasSubstr("(repaired since: its repaired content is kept)"));
+            EXPECT_EQ(sha256sums().at(delivered), after) << "the repaired content stays";
+            EXPECT_FALSE(fs::exists(folder() / scanned));
+        } else {
+            EXPECT_EQ(undone.exit_code, 1) << undone.out << undone.err;
+            EXPECT_THAT(undone.out, HasSubstr("Left media/" + FOLDER + "/" + scanned +
+                                              " as it is: media/" + FOLDER + "/" + scanned +
+                                              " does not hold the content the journal recorded"));
+            EXPECT_EQ(sha256sums().at(scanned), after);
+            EXPECT_FALSE(fs::exists(folder() / delivered));
+        }
+    }
+}
+
 TEST_F(RenamePlanCli, HistoryFollowsAFileByItsIdentityAndSaysWhereItsRecordEnds) {
     const std::string canonical_folder = "media/" + FOLDER + "/";
     const std::string p1 = "12_Main_Street-0001p0001-VE-OP196223.jpg";
@@ -708,6 +905,129 @@ TEST_F(RenamePlanCli, HistoryFollowsAFileByItsIdentityAndSaysWhereItsRecordEnds)
         for (const std::string& said : c.says) EXPECT_THAT(history.out, HasSubstr(said));
         for (const std::string& wrong : c.never) EXPECT_THAT(history.out, Not(HasSubstr(wrong)));
     }
+}
+
+// SIGINT during an assignment or an export: the file in hand is finished, the rest is left as it
+// was, and rows, names and journal agree.
+class StoppedOperationCli : public RenamePlanCli {
+protected:
+    // `args` run with SIGINT raised once the meter of `operation` has counted `done` files.
+    [[nodiscard]] ProgramResult interrupted(const std::vector<std::string>& args,
+                                            const std::string& operation, int done) const {
+        std::vector<std::string> all{batch_.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_program("tollbeck-batch", all,
+                           {{"TOLLBECK_CATALOG_API_URL", server_.base_url()},
+                            {"TOLLBECK_TEST_SIGNAL_AT_PROGRESS",
+                             fmt::format("{}:{}:{}", operation, done, SIGINT)}});
+    }
+
+    // The assignment records of the journal as "old name -> new name", each checked against the
+    // content now under its new name.
+    [[nodiscard]] std::vector<std::string> assignment_records() const {
+        const std::map<std::string, std::string> sums = sha256sums();
+        std::vector<std::string> records;
+        for (const tollbeck::CsvRecord& r :
+             tollbeck::read_csv_file(batch_ / "catalog" / "renames.csv")) {
+            if (r.size() < 5 || r[3] != "assignment") continue;
+            const std::string to = fs::path(r[2]).filename().string();
+            records.push_back(fs::path(r[1]).filename().string() + " -> " + to);
+            EXPECT_EQ(r[4], sums.count(to) != 0 ? sums.at(to) : "") << to;
+        }
+        return records;
+    }
+};
+
+TEST_F(StoppedOperationCli, AnAssignmentStoppedMidwayLeavesEachFileAssignedOrAsItWas) {
+    const std::vector<std::string> delivered{
+        "12_Main_Street-0001p0001-VE-OP196223.jpg", "12_Main_Street-0001p0002-VE-OP196223.jpg",
+        "12_Main_Street-0001p0003-VE-OP196223.jpg", "12_Main_Street-0001p0004-VE-OP196223.jpg"};
+    struct Case {
+        std::string mode;
+        std::vector<std::string> names;  // after the stop
+    };
+    const std::vector<Case> cases{
+        {"--per-file",
+         {"12_Main_Street-0001p0003-VE-OP196223.jpg", "12_Main_Street-0001p0004-VE-OP196223.jpg",
+          "12_Main_Street-0002p0001-VE-OP196223.jpg", "12_Main_Street-0003p0001-VE-OP196223.jpg"}},
+        {"--one-document",
+         {"12_Main_Street-0001p0003-VE-OP196223.jpg", "12_Main_Street-0001p0004-VE-OP196223.jpg",
+          "12_Main_Street-0002p0001-VE-OP196223.jpg", "12_Main_Street-0002p0002-VE-OP196223.jpg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        reset_batch();
+        deliver_capture_run(4);
+        scan();
+        ASSERT_EQ(entry_names(folder()), delivered);
+        const std::map<std::string, std::string> before = sha256sums();
+
+        const ProgramResult stopped =
+            interrupted({"assign", "--folder", "300", "--files", delivered[0], delivered[1],
+                         delivered[2], delivered[3], "--place", "196223", "--type", "VE", c.mode},
+                        "Assigning", 2);
+        EXPECT_EQ(stopped.exit_code, 130) << stopped.out << stopped.err;
+        EXPECT_THAT(stopped.out,
+                    HasSubstr("Stopped at the operator's request after 2 of 4 files.\n"));
+        EXPECT_THAT(stopped.out, HasSubstr("Assignment stopped: 2 of 4 file(s) assigned"));
+        EXPECT_THAT(stopped.out, Not(HasSubstr("Metadata assigned")));
+        EXPECT_THAT(stopped.out, Not(HasSubstr("Re-scanning")));
+
+        // Two files moved to their new documents, two kept theirs; no content changed hands.
+        EXPECT_EQ(entry_names(folder()), c.names);
+        const std::map<std::string, std::string> after = sha256sums();
+        EXPECT_EQ(after.at(c.names[0]), before.at(delivered[2]));
+        EXPECT_EQ(after.at(c.names[1]), before.at(delivered[3]));
+        EXPECT_EQ(after.at(c.names[2]), before.at(delivered[0]));
+        EXPECT_EQ(after.at(c.names[3]), before.at(delivered[1]));
+        // Each row names a file on disk, each file has its row, each rename its record.
+        const FolderRows rows = folder_rows(batch_);
+        std::vector<std::string> row_names;
+        for (const auto& [name, row] : rows.media) {
+            row_names.push_back(name);
+            EXPECT_EQ(fs::path(row.filepath.value_or("")).filename(), name);
+        }
+        EXPECT_EQ(row_names, c.names);
+        EXPECT_EQ(assignment_records(),
+                  (std::vector<std::string>{delivered[0] + " -> " + c.names[2],
+                                            delivered[1] + " -> " + c.names[3]}));
+        const std::int64_t pages = c.mode == "--per-file" ? 1 : 2;
+        for (const Doc& doc : rows.docs) {
+            if (doc.folder_doc_sequence == 2) {
+                EXPECT_EQ(doc.num_pages, pages);
+            }
+        }
+    }
+}
+
+TEST_F(StoppedOperationCli, AnExportStoppedMidwayWritesNothingAndLeavesTheEarlierSet) {
+    deliver_capture_run(3);
+    scan();
+    const fs::path catalog = batch_ / "catalog";
+    const auto set_sums = [&] {
+        std::map<std::string, std::string> sums = batch_tree_sums();
+        // The database and the log change with every command; the set is what an export writes.
+        std::erase_if(sums, [](const auto& entry) {
+            return !entry.first.starts_with("catalog/") || entry.first.starts_with("catalog/batch");
+        });
+        return sums;
+    };
+    const std::map<std::string, std::string> unexported = set_sums();
+    const ProgramResult first = interrupted({"export"}, "Checking masters", 1);
+    EXPECT_EQ(first.exit_code, 130) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("Stopped at the operator's request after 1 of 3 files.\n"));
+    EXPECT_THAT(first.out, HasSubstr("Export stopped before anything was written"));
+    EXPECT_EQ(set_sums(), unexported);
+    EXPECT_FALSE(fs::exists(catalog / "media.csv"));
+
+    const ProgramResult exported = batch({"export"});
+    ASSERT_EQ(exported.exit_code, 0) << exported.out << exported.err;
+    const std::map<std::string, std::string> set = set_sums();
+    ASSERT_TRUE(set.contains("catalog/media.csv"));
+    // A second export stopped midway leaves the first one's files byte for byte.
+    const ProgramResult again = interrupted({"export"}, "Checking masters", 2);
+    EXPECT_EQ(again.exit_code, 130) << again.out << again.err;
+    EXPECT_EQ(set_sums(), set);
 }
 
 }  // namespace

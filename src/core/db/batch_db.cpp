@@ -6,4 +6,7 @@ namespace tollbeck {
 
 BatchDB::BatchDB(std::filesystem::path db_path) : db_path_(std::move(db_path)), db_(db_path_) {}
 
+BatchDB::BatchDB(std::filesystem::path db_path, Database::InMemoryCopy copy)
+    : db_path_(std::move(db_path)), db_(db_path_, copy) {}
+
 }  // namespace tollbeck

@@ -30,6 +30,8 @@ class BatchDB {
 public:
     // Opens (or creates) the database file; see Database::Database for what is thrown.
     explicit BatchDB(std::filesystem::path db_path);
+    // A copy in memory of the database file, which is never written (see Database).
+    BatchDB(std::filesystem::path db_path, Database::InMemoryCopy);
     BatchDB(const BatchDB&) = delete;
     BatchDB& operator=(const BatchDB&) = delete;
 

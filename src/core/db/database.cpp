@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 namespace tollbeck {
@@ -375,6 +378,63 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
     if (::stat(name.c_str(), &st) == 0) {
         identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
                                  static_cast<std::uint64_t>(st.st_ino)};
+    }
+}
+
+Database::Database(const std::filesystem::path& path, InMemoryCopy) : path_(path) {
+    const std::string name = utf8_path(path_);
+    std::error_code error;
+    const std::filesystem::path wal = std::filesystem::path(path_) += "-wal";
+    if (std::filesystem::file_size(wal, error) > 0 && !error) {
+        throw DbError(SQLITE_BUSY, SQLITE_BUSY,
+                      fmt::format("{} holds changes not yet written to {}: another program has "
+                                  "the batch open, or one was stopped; close it, or open the "
+                                  "batch once with any other command, then try again",
+                                  utf8_path(wal), name));
+    }
+    std::string bytes;
+    if (std::filesystem::exists(path_, error)) {
+        std::ifstream in(path_, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+            throw DbError(SQLITE_IOERR, SQLITE_IOERR, fmt::format("cannot read database {}", name));
+        }
+    }
+    constexpr int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_MEMORY;
+    int rc = sqlite3_open_v2(":memory:", &db_, flags, nullptr);
+    if (rc == SQLITE_OK && !bytes.empty()) {
+        // Bytes 18 and 19 of the header name the journal mode the file was last written in; a
+        // database in memory cannot keep a write-ahead log, so the copy says rollback.
+        constexpr std::size_t HEADER_SIZE = 100;
+        if (bytes.size() >= HEADER_SIZE && bytes[18] == 2 && bytes[19] == 2) {
+            bytes[18] = 1;
+            bytes[19] = 1;
+        }
+        const auto size = static_cast<sqlite3_int64>(bytes.size());
+        auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size()));
+        if (copy == nullptr) {
+            rc = SQLITE_NOMEM;
+        } else {
+            std::memcpy(copy, bytes.data(), bytes.size());
+            rc =
+                sqlite3_deserialize(db_, "main", copy, size, size,
+                                    SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        const std::string message = error_text(db_, rc);
+        const int extended = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw DbError(rc & 0xff, extended,
+                      fmt::format("cannot copy database {}: {}", name, message));
+    }
+    try {
+        configure();
+    } catch (...) {
+        close();
+        throw;
     }
 }
 

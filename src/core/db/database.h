@@ -130,6 +130,13 @@ public:
     // DbError naming the file when it cannot be opened or is not a SQLite database; the file's
     // contents are then left as they were.
     explicit Database(const std::filesystem::path& path);
+    // A copy in memory of the database file as it stands (empty when there is none), for work
+    // that must leave the file and its folder exactly as they are: nothing is ever written to
+    // the file, and no journal or lock file is made beside it. Throws DbError when the file
+    // cannot be read or a write-ahead log beside it holds changes not yet in the file (the copy
+    // would miss them).
+    struct InMemoryCopy {};
+    Database(const std::filesystem::path& path, InMemoryCopy);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;

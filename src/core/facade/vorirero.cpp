@@ -53,7 +53,7 @@ Vorirero::~Vorirero() = default;
 
 void Vorirero::set_db(std::unique_ptr<BatchDB> db) { session_.set_db(std::move(db)); }
 
-void Vorirero::load_or_initialize() {
+std::optional<BatchName> Vorirero::check_batch_folder() const {
     // A mistyped path is told as such, not as a batch without its media folder.
     std::error_code missing;
     if (!std::filesystem::is_directory(batch_path(), missing)) {
@@ -61,20 +61,33 @@ void Vorirero::load_or_initialize() {
         session_.log(fmt::format("{}: '{}' \u2014 cannot open batch.",
                                  exists ? "Not a folder" : "No such folder", batch_path().string()),
                      "error");
-        return;
+        return std::nullopt;
     }
     const std::string folder_name = last_component(batch_path());
-    const std::optional<BatchName> parsed = parse_batch_name(folder_name);
+    std::optional<BatchName> parsed = parse_batch_name(folder_name);
     if (!parsed) {
         session_.log(fmt::format("Invalid batch folder name: '{}' (expected QRB<YYMMDD>-<name>)",
                                  folder_name),
                      "error");
-        return;
+        return std::nullopt;
     }
     if (!std::filesystem::is_directory(media_path())) {
         session_.log("No 'media' sub-folder found \u2014 cannot open batch.", "error");
-        return;
+        return std::nullopt;
     }
+    return parsed;
+}
+
+void Vorirero::open_for_preview() {
+    if (!check_batch_folder()) return;
+    auto db = std::make_unique<BatchDB>(db_path(), Database::InMemoryCopy{});
+    db->create_all_tables();
+    session_.set_db(std::move(db));
+}
+
+void Vorirero::load_or_initialize() {
+    const std::optional<BatchName> parsed = check_batch_folder();
+    if (!parsed) return;
 
     const bool created = !std::filesystem::exists(catalog_path()) &&
                          std::filesystem::create_directory(catalog_path());

@@ -66,6 +66,11 @@ public:
     // batch that another opener holds, are refused through the log and leave no database open;
     // database and file-system failures are thrown.
     void load_or_initialize();
+    // Opens the batch for a dry run, which must leave the batch folder exactly as it is: the same
+    // checks, but nothing is created or written (no `catalog`, lock, log banner or batch row) and
+    // the database is a copy in memory (see Database::InMemoryCopy). Refused as
+    // load_or_initialize; a database that cannot be copied is thrown.
+    void open_for_preview();
     // What held the batch when the last load_or_initialize was refused for that reason.
     [[nodiscard]] const std::optional<BatchLockHolder>& lock_holder() const { return lock_holder_; }
     void purge_caches();
@@ -95,9 +100,11 @@ public:
     OperationCounts undo_renames(std::optional<std::int64_t> item_set_id) {
         return undo_.undo(item_set_id);
     }
-    // Their dry runs: the plan logged, nothing renamed or registered (see ScanService).
-    void preview_scan() { scan_.preview_batch(); }
-    bool preview_rescan(std::int64_t item_set_id) { return scan_.preview_rescan(item_set_id); }
+    // Their dry runs: the plan, with nothing renamed or registered (see ScanService).
+    [[nodiscard]] ScanPreview preview_scan() { return scan_.preview_batch(); }
+    [[nodiscard]] std::optional<ScanPreview> preview_rescan(std::int64_t item_set_id) {
+        return scan_.preview_rescan(item_set_id);
+    }
 
     [[nodiscard]] std::vector<std::int64_t> pdf_media_ids(
         const std::vector<std::int64_t>& media_ids) const {
@@ -170,6 +177,9 @@ public:
 
 private:
     void append_session_banner() const;
+    // The batch's name when the folder is a batch folder with its media folder; each refusal is
+    // logged.
+    [[nodiscard]] std::optional<BatchName> check_batch_folder() const;
 
     // Built in this order, each after the siblings it is handed; the services hold references
     // to the session, so it comes first.

@@ -16,6 +16,7 @@
 #include "core/services/validation.h"
 #include "core/services/session.h"
 #include "core/catalog/validator.h"
+#include "core/stop_request.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;
@@ -154,6 +155,8 @@ bool AssignmentService::assign_media_to_doc(const std::vector<std::int64_t>& med
                 *doc_place, place_item, place_slug, item_set_id, folder_id, doc_index, *doc_type));
             std::int64_t page = 0;
             for (const std::int64_t id : ascending(media_ids)) {
+                // After the first page, so that the document is never left without one.
+                if (page > 0 && stop_requested()) break;
                 const ProgressStep step(progress);
                 ++page;
                 db->assign_media_to_doc(
@@ -171,6 +174,13 @@ bool AssignmentService::assign_media_to_doc(const std::vector<std::int64_t>& med
         return false;
     }
 
+    // Every file assigned so far has its row, name and journal record; the rest keep theirs.
+    if (stop_requested()) {
+        session_.log(fmt::format("Assignment stopped: {} of {} file(s) assigned and renamed; the "
+                                 "others keep their documents and names.",
+                                 progress.report().done, media_ids.size()),
+                     "warning");
+    }
     db->recalculate_folder_status(item_set_id);
     db->recalculate_batch_ready();
     return true;
@@ -184,6 +194,7 @@ void AssignmentService::assign_one_document_per_file(
     BatchDB& db = *session_.db();
     // A skipped file still uses up its index: indices are never handed out twice.
     for (const std::int64_t id : ids) {
+        if (stop_requested()) break;
         const ProgressStep step(progress);
         std::int64_t place_id = 0;
         std::string place_item = given_item;

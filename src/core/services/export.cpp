@@ -21,6 +21,7 @@
 #include "core/progress.h"
 #include "core/services/fixity.h"
 #include "core/services/session.h"
+#include "core/stop_request.h"
 
 #ifndef TOLLBECK_CITATION_TEXT
 #error "TOLLBECK_CITATION_TEXT is set by the build (CMake cache variable of the same name)"
@@ -262,7 +263,15 @@ bool CatalogExportService::export_csv() {
     // The manifest is worked out before anything is written: a master that cannot be read stops
     // the export with the earlier set in place.
     const std::optional<std::string> manifest = FixityService(session_).manifest_text();
-    if (!manifest) return false;
+    if (!manifest || stop_requested()) {
+        if (stop_requested()) {
+            session_.log(
+                "Export stopped before anything was written; the earlier files are "
+                "as they were.",
+                "warning");
+        }
+        return false;
+    }
 
     const BatchCounts counts = session_.collect_and_store_counts();
     // batch.csv carries the counts just stored, so the row is read again.

@@ -161,6 +161,7 @@ std::optional<std::string> FixityService::manifest_text() {
     const std::vector<RowMap> rows = db.media_for_export();
     ProgressMeter progress(session_.progress_sink(), "Checking masters", rows.size());
     for (const RowMap& row : rows) {
+        if (stop_requested()) return std::nullopt;
         const std::string key = row.get_text("filepath").value_or("");
         const std::string relative = forward_slashes(key);
         const std::optional<fs::path> file = path_inside(session_.batch_path(), relative);

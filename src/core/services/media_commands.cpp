@@ -12,6 +12,7 @@
 #include "core/services/scanning.h"
 #include "core/services/session.h"
 #include "core/services/validation.h"
+#include "core/stop_request.h"
 
 namespace tollbeck {
 namespace {
@@ -133,9 +134,14 @@ AssignResult MediaCommandService::assign(const AssignRequest& request) {
         session_.log("Metadata assignment failed.", "error");
         return {};
     }
-    session_.log("Metadata assigned and files renamed.", "success");
     AssignResult result;
     result.assigned = true;
+    // A rescan now would stop at once and leave the folder without rows.
+    if (stop_requested()) {
+        result.rescan_complete = false;
+        return result;
+    }
+    session_.log("Metadata assigned and files renamed.", "success");
     if (item_set_id) {
         session_.log("Re-scanning folder\u2026", "info");
         result.rescan_complete = scan_.rescan_folder(*item_set_id);

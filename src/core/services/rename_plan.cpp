@@ -17,16 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// For the tests that stop a program between two renames of a plan, deterministically:
-// TOLLBECK_TEST_SIGNAL_AFTER_RENAMES="N:SIG" raises signal SIG once N renames of plans are made
-// (N = 0: right after the plan is written).
-void signal_for_tests(int renames_made) {
+// For the tests that stop a program between two renames of its plans, deterministically:
+// TOLLBECK_TEST_SIGNAL_AFTER_RENAMES="N:SIG" raises signal SIG once the program has made and
+// journalled N renames (N = 0: right after its first plan is written); "N!:SIG" raises it right
+// after the Nth rename, before its journal record.
+int renames_made_by_this_program = 0;
+
+void signal_for_tests(bool before_record) {
     static const char* const setting = std::getenv("TOLLBECK_TEST_SIGNAL_AFTER_RENAMES");
     if (setting == nullptr) return;
     const std::string text(setting);
     const std::size_t colon = text.find(':');
-    if (colon == std::string::npos) return;
-    if (std::atoi(text.substr(0, colon).c_str()) != renames_made) return;
+    if (colon == std::string::npos || colon == 0) return;
+    if ((text[colon - 1] == '!') != before_record) return;
+    if (std::atoi(text.substr(0, colon).c_str()) != renames_made_by_this_program) return;
     ::raise(std::atoi(text.substr(colon + 1).c_str()));
 }
 
@@ -58,8 +62,7 @@ void run_rename_plan(Session& session, std::vector<RenameStep>& steps, std::stri
                         std::string(operation), step.sha256});
     }
     write_rename_plan(session.catalog_path(), plan);
-    int renames_made = 0;
-    signal_for_tests(renames_made);
+    if (renames_made_by_this_program == 0) signal_for_tests(false);
 
     bool journalled = true;
     std::vector<RenameStep*> pending;
@@ -89,14 +92,17 @@ void run_rename_plan(Session& session, std::vector<RenameStep>& steps, std::stri
             }
             step->done = true;
             progress = true;
-            session.db()->update_file_cache_path(step->from_key, step->to_key);
-            session.log(fmt::format("{}{} -> {}", indent, step->from.filename().string(),
-                                    step->to.filename().string()),
+            ++renames_made_by_this_program;
+            signal_for_tests(true);
+            // A folder has no cached screening; its files' rows are rebuilt by the scan.
+            if (!step->folder) session.db()->update_file_cache_path(step->from_key, step->to_key);
+            session.log(fmt::format("{}{}{} -> {}", indent, step->folder ? "Renamed " : "",
+                                    step->from.filename().string(), step->to.filename().string()),
                         "info");
             journalled = journal(session, journal_path(step->from_key), journal_path(step->to_key),
                                  operation, step->sha256, indent) &&
                          journalled;
-            signal_for_tests(++renames_made);
+            signal_for_tests(false);
         }
         pending = std::move(waiting);
     }
@@ -160,7 +166,8 @@ void finish_unfinished_rename_plan(Session& session) {
                         .to = *to,
                         .from_key = fs::path(record.old_path).make_preferred().string(),
                         .to_key = fs::path(record.new_path).make_preferred().string(),
-                        .sha256 = record.sha256};
+                        .sha256 = record.sha256,
+                        .folder = fs::path(record.old_path).parent_path() == "media"};
         steps.push_back(std::move(step));
     }
     // Writes a plan of what is left, and removes it once all is made and journalled.

@@ -24,6 +24,7 @@ struct RenameStep {
     std::string from_key;  // paths relative to the batch folder, as the file cache keys them
     std::string to_key;
     std::string sha256{};
+    bool folder = false;  // a media folder's rename, logged "Renamed {old} -> {new}"
     bool done = false;
     std::error_code error{};
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/ascii.h"
 #include "core/clock.h"
@@ -279,23 +280,22 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
     if (!lookup_failure.empty()) notes.push_back(lookup_failure);
     std::string on_disk = folder.name;
     if (canonical != folder.name) {
-        const fs::path from = session_.media_path() / folder.name;
-        const fs::path to = session_.media_path() / canonical;
-        if (const std::error_code error = rename_no_replace(from, to)) {
-            const std::string text = rename_error_text(error, from, to);
-            session_.log(fmt::format("  Rename failed: {}", text), "error");
+        // Planned ahead like a file's rename: a program stopped between the rename and its
+        // journal record leaves the plan, and the next scan journals the rename.
+        std::vector<RenameStep> steps{{.from = session_.media_path() / folder.name,
+                                       .to = session_.media_path() / canonical,
+                                       .from_key = (fs::path("media") / folder.name).string(),
+                                       .to_key = (fs::path("media") / canonical).string(),
+                                       .folder = true}};
+        run_rename_plan(session_, steps, "scan", "  ");
+        if (steps.front().error) {
             // The folder's name is not the one an export needs, as for a file whose rename
             // failed.
             name_ready = false;
-            notes.push_back(std::string(FOLDER_RENAME_FAILED_PREFIX) + text);
+            notes.push_back(
+                std::string(FOLDER_RENAME_FAILED_PREFIX) +
+                rename_error_text(steps.front().error, steps.front().from, steps.front().to));
         } else {
-            session_.log(fmt::format("  Renamed {} -> {}", folder.name, canonical), "info");
-            const std::string failure = append_rename_record(
-                session_.catalog_path(), (fs::path("media") / folder.name).generic_string(),
-                (fs::path("media") / canonical).generic_string(), "scan");
-            if (!failure.empty()) {
-                session_.log(fmt::format("  renames.csv write failed: {}", failure), "warning");
-            }
             on_disk = canonical;
         }
     }
@@ -337,21 +337,26 @@ ScanService::FolderNaming ScanService::name_folder(const NumberedFolder& folder)
     return {std::move(title), std::move(canonical), name_ready, std::move(lookup_failure)};
 }
 
-void ScanService::preview_batch() {
+void ScanPreview::add(std::string text, std::string_view level) {
+    lines.push_back({std::move(text), std::string(level)});
+}
+
+ScanPreview ScanService::preview_batch() {
+    ScanPreview preview;
     BatchDB* db = session_.db();
     if (db == nullptr) {
         session_.log("No open batch \u2014 call load_or_initialize first.", "error");
-        return;
+        return preview;
     }
     const std::optional<BatchName> batch = parse_batch_name(last_component(session_.batch_path()));
-    if (!batch) return;
+    if (!batch) return preview;
     db->create_all_tables();
-    session_.log(fmt::format("Dry run of the scan of batch {}: nothing is renamed, journalled or "
-                             "registered.",
-                             batch->batch_id),
-                 "info");
+    preview.add(
+        fmt::format("Dry run of the scan of batch {}: nothing is renamed, journalled or "
+                    "registered.",
+                    batch->batch_id));
     const ScanOutageScope outage_scope(validation_);
-    preview_unfinished_plan();
+    preview_unfinished_plan(preview);
 
     std::vector<std::string> linked;
     const std::vector<NumberedFolder> folders = assign_folder_indices(
@@ -362,31 +367,31 @@ void ScanService::preview_batch() {
         },
         db->max_folder_cache_index());
     for (const std::string& name : linked) {
-        session_.log(fmt::format("Folder: {}", name), "info");
-        session_.log(fmt::format("  Not ready: {}", LINKED_FOLDER_NOTE), "warning");
+        preview.add(fmt::format("Folder: {}", name));
+        preview.add(fmt::format("  Not ready: {}", LINKED_FOLDER_NOTE), "warning");
     }
     std::set<std::int64_t> scanned;
-    std::size_t renames = 0;
     for (const NumberedFolder& folder : folders) {
-        session_.log(fmt::format("Folder: {}", folder.name), "info");
+        preview.add(fmt::format("Folder: {}", folder.name));
         if (!folder.parsed) {
-            session_.log(fmt::format("  Not ready: {}", NOT_QUARN_FORMAT_NOTE), "warning");
+            preview.add(fmt::format("  Not ready: {}", NOT_QUARN_FORMAT_NOTE), "warning");
             continue;
         }
         if (!scanned.insert(folder.parsed->item_set_id).second) {
-            session_.log(fmt::format("  Not ready, not scanned: {}", DUPLICATE_ITEM_SET_NOTE),
-                         "warning");
+            preview.add(fmt::format("  Not ready, not scanned: {}", DUPLICATE_ITEM_SET_NOTE),
+                        "warning");
             continue;
         }
         const FolderNaming naming = name_folder(folder);
         if (naming.canonical != folder.name) {
-            ++renames;
-            session_.log(fmt::format("  {} -> {}", folder.name, naming.canonical), "info");
+            ++preview.renames;
+            preview.add(fmt::format("  {} -> {}", folder.name, naming.canonical));
         }
-        renames += preview_files(session_.media_path() / folder.name, folder.parsed->item_set_id,
-                                 batch_folder_id(batch->batch_id, *folder.index));
+        preview_files(preview, session_.media_path() / folder.name, folder.parsed->item_set_id,
+                      batch_folder_id(batch->batch_id, *folder.index));
     }
-    session_.log(fmt::format("Dry run complete \u2014 {} rename(s) planned.", renames), "info");
+    preview.add(fmt::format("Dry run complete \u2014 {} rename(s) planned.", preview.renames));
+    return preview;
 }
 
 std::optional<Folder> ScanService::folder_on_disk(std::int64_t item_set_id) {
@@ -407,68 +412,64 @@ std::optional<Folder> ScanService::folder_on_disk(std::int64_t item_set_id) {
     return folder;
 }
 
-bool ScanService::preview_rescan(std::int64_t item_set_id) {
+std::optional<ScanPreview> ScanService::preview_rescan(std::int64_t item_set_id) {
     const std::optional<Folder> folder = folder_on_disk(item_set_id);
-    if (!folder) return false;
+    if (!folder) return std::nullopt;
     const std::string name = *folder->os_folder_name;
     const fs::path path = session_.media_path() / name;
-    session_.log(fmt::format("Dry run of the rescan of {}: nothing is renamed, journalled or "
-                             "registered.",
-                             name),
-                 "info");
+    ScanPreview preview;
+    preview.add(
+        fmt::format("Dry run of the rescan of {}: nothing is renamed, journalled or "
+                    "registered.",
+                    name));
     const ScanOutageScope outage_scope(validation_);
-    preview_unfinished_plan();
-    session_.log(fmt::format("Folder: {}", name), "info");
-    const std::size_t renames =
-        preview_files(path, item_set_id, folder->batch_folder_id.value_or(""));
-    session_.log(fmt::format("Dry run complete \u2014 {} rename(s) planned.", renames), "info");
-    return true;
+    preview_unfinished_plan(preview);
+    preview.add(fmt::format("Folder: {}", name));
+    preview_files(preview, path, item_set_id, folder->batch_folder_id.value_or(""));
+    preview.add(fmt::format("Dry run complete \u2014 {} rename(s) planned.", preview.renames));
+    return preview;
 }
 
-void ScanService::preview_unfinished_plan() {
+void ScanService::preview_unfinished_plan(ScanPreview& preview) {
     const std::vector<RenameRecord> plan = read_rename_plan(session_.catalog_path());
     if (plan.empty()) return;
-    session_.log(
+    preview.add(
         "Renames left planned by an interrupted scan, made first by the next scan; the "
         "plans below are those of the names as they are now:",
         "warning");
     for (const RenameRecord& step : plan) {
-        session_.log(fmt::format("  {} -> {}", step.old_path, step.new_path), "warning");
+        preview.add(fmt::format("  {} -> {}", step.old_path, step.new_path), "warning");
     }
 }
 
-std::size_t ScanService::preview_files(const fs::path& folder, std::int64_t item_set_id,
-                                       const std::string& batch_folder_id) {
+void ScanService::preview_files(ScanPreview& preview, const fs::path& folder,
+                                std::int64_t item_set_id, const std::string& batch_folder_id) {
     const FolderPlan plan =
         FolderScanner(session_, validation_, screening_, folder, item_set_id, batch_folder_id)
             .preview();
     const auto final_name = [](const PlannedFile& file) {
         return file.target.empty() ? file.file.filename().string() : file.target;
     };
-    std::size_t renames = 0;
     for (const PlannedFile& file : plan.files) {
         if (file.target.empty()) continue;
-        ++renames;
-        session_.log(fmt::format("    {} -> {}", file.file.filename().string(), file.target),
-                     "info");
+        ++preview.renames;
+        preview.add(fmt::format("    {} -> {}", file.file.filename().string(), file.target));
     }
     for (const auto& [index, doc] : plan.docs) {
         std::string pages;
         for (const std::size_t page : doc.pages) {
             pages += fmt::format("{}{}", pages.empty() ? "" : ", ", final_name(plan.files[page]));
         }
-        session_.log(
-            fmt::format("    Document {:04}, {} page(s): {}", index, doc.pages.size(), pages),
-            "info");
+        preview.add(
+            fmt::format("    Document {:04}, {} page(s): {}", index, doc.pages.size(), pages));
     }
     for (const PlannedFile& file : plan.files) {
         const std::string why = file.kind == PlannedFile::Kind::skipped
                                     ? file.message
                                     : join_filename_issues(file.notes);
         if (why.empty()) continue;
-        session_.log(fmt::format("    Not ready: {} \u2014 {}", final_name(file), why), "warning");
+        preview.add(fmt::format("    Not ready: {} \u2014 {}", final_name(file), why), "warning");
     }
-    return renames;
 }
 
 bool ScanService::rescan_folder(std::int64_t item_set_id, bool rename) {

@@ -56,6 +56,19 @@ struct NumberedFolder {
     const std::function<std::optional<std::int64_t>(std::int64_t item_set_id)>& cached_index,
     std::int64_t max_cached_index);
 
+// A dry run's plan, line by line with each line's level, as the command line prints it and the
+// window shows it.
+struct ScanPreview {
+    struct Line {
+        std::string text;
+        std::string level;  // "info" or "warning"
+    };
+    std::vector<Line> lines{};
+    std::size_t renames = 0;  // of files and folders
+
+    void add(std::string text, std::string_view level = "info");
+};
+
 class ScanService {
 public:
     ScanService(Session& session, ValidationService& validation, ScreeningService& screening)
@@ -69,12 +82,12 @@ public:
     // names they have and a file that would be renamed is registered not ready.
     bool rescan_folder(std::int64_t item_set_id, bool rename = true);
 
-    // What scan_batch and rescan_folder would rename and make of the folders, logged folder by
-    // folder ("{old} -> {new}", the documents with their pages, the files that stay not ready),
-    // without renaming, journalling or registering anything; only the validation caches are
-    // filled, as by a scan. False as rescan_folder.
-    void preview_batch();
-    bool preview_rescan(std::int64_t item_set_id);
+    // What scan_batch and rescan_folder would rename and make of the folders, folder by folder
+    // ("{old} -> {new}", the documents with their pages, the files that stay not ready),
+    // without renaming, journalling, registering or logging anything; only the validation
+    // caches are filled, as by a scan. Empty where rescan_folder would fail (the reason logged).
+    [[nodiscard]] ScanPreview preview_batch();
+    [[nodiscard]] std::optional<ScanPreview> preview_rescan(std::int64_t item_set_id);
 
 private:
     // The canonical name of a parseable folder with its catalog title and whether its name may be
@@ -88,11 +101,11 @@ private:
     [[nodiscard]] FolderNaming name_folder(const NumberedFolder& folder);
     // The folder row of the item set when its folder is on disk; each failure is logged.
     [[nodiscard]] std::optional<Folder> folder_on_disk(std::int64_t item_set_id);
-    // Logs the plan of one folder's files; the number of renames it holds.
-    std::size_t preview_files(const std::filesystem::path& folder, std::int64_t item_set_id,
-                              const std::string& batch_folder_id);
-    // Logs the renames that an interrupted walk left planned and the next scan makes first.
-    void preview_unfinished_plan();
+    // Adds the plan of one folder's files.
+    void preview_files(ScanPreview& preview, const std::filesystem::path& folder,
+                       std::int64_t item_set_id, const std::string& batch_folder_id);
+    // Adds the renames that an interrupted walk left planned and the next scan makes first.
+    void preview_unfinished_plan(ScanPreview& preview);
 
     // `shared_item_sets` are the item sets that several folders name; `item_set_folders` maps
     // each item set scanned so far to the folder that named it first.

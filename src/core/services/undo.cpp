@@ -13,6 +13,7 @@
 #include "core/naming.h"
 #include "core/progress.h"
 #include "core/rename_journal.h"
+#include "core/media/repair_media.h"
 #include "core/services/scanning.h"
 #include "core/services/session.h"
 #include "core/stop_request.h"
@@ -36,8 +37,48 @@ std::optional<std::int64_t> item_set_of(const std::string& path) {
     return folder->item_set_id;
 }
 
-// Why the disk does not allow the record to be taken back; empty when it does.
-std::string refusal(const RenameRecord& record, const fs::path& now, const fs::path& before) {
+// Whether `now`, whose content differs from the journal's `sha256`, is the renamed file rewritten
+// by a repair since: the repair log names the file as repaired under this name, and the backup
+// that repair kept beside it ("repaired/NAME", "repaired/STEM (2).EXT", ...) holds exactly the
+// content the journal recorded. Anything less establishes nothing. A JPEG turned by its EXIF tag
+// keeps no backup, so it is never recognised this way.
+bool rewritten_by_repair(const Session& session, const RenameRecord& record, const fs::path& now) {
+    const std::string name = now.filename().string();
+    const std::string folder = now.parent_path().filename().string();
+    const std::string folder_before = fs::path(record.old_path).parent_path().filename().string();
+    std::vector<RepairRejectRow> rows;
+    try {
+        rows = read_repair_reject_moves(session.catalog_path() / REPAIR_REJECT_CSV_NAME);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const bool logged = std::any_of(rows.begin(), rows.end(), [&](const RepairRejectRow& row) {
+        return row.filename == name &&
+               (row.media_folder == folder || row.media_folder == folder_before) &&
+               row.action.starts_with(REPAIR_REJECT_ACTION_REPAIRED_PREFIX);
+    });
+    if (!logged) return false;
+    const std::string stem = now.stem().string();
+    const std::string extension = now.extension().string();
+    std::error_code error;
+    for (fs::directory_iterator it(now.parent_path() / REPAIRED_FOLDER_NAME, error), end;
+         !error && it != end; it.increment(error)) {
+        const std::string backup = it->path().filename().string();
+        const bool of_this_file = backup == name || (backup.starts_with(stem + " (") &&
+                                                     backup.ends_with(")" + extension));
+        std::error_code status_error;
+        if (!of_this_file || !fs::is_regular_file(fs::symlink_status(it->path(), status_error))) {
+            continue;
+        }
+        if (sha256_file(it->path()) == record.sha256) return true;
+    }
+    return false;
+}
+
+// Why the disk does not allow the record to be taken back; empty when it does. `hash` gets the
+// content's sha256 when it was read.
+std::string refusal(const Session& session, const RenameRecord& record, const fs::path& now,
+                    const fs::path& before, std::optional<std::string>& hash) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(now, error);
     if (fs::is_symlink(status)) {
@@ -51,12 +92,13 @@ std::string refusal(const RenameRecord& record, const fs::path& now, const fs::p
         return fmt::format("{} is taken by another entry", record.old_path);
     }
     if (!record.sha256.empty() && fs::is_regular_file(status)) {
-        const std::optional<std::string> hash = sha256_file(now);
+        hash = sha256_file(now);
         if (!hash) return fmt::format("{} cannot be read", record.new_path);
-        if (*hash != record.sha256) {
+        if (*hash != record.sha256 && !rewritten_by_repair(session, record, now)) {
             return fmt::format(
                 "{} does not hold the content the journal recorded for it "
-                "(sha256 {}) \u2014 not the file that was renamed",
+                "(sha256 {}), and no repair of it with a backup of that content is on record "
+                "\u2014 not known to be the file that was renamed",
                 record.new_path, record.sha256);
         }
     }
@@ -112,10 +154,11 @@ OperationCounts UndoService::undo(std::optional<std::int64_t> item_set_id) {
         const std::optional<fs::path> now = path_inside(session_.batch_path(), record.new_path);
         const std::optional<fs::path> before = path_inside(session_.batch_path(), record.old_path);
         std::string reason;
+        std::optional<std::string> hash;
         if (!now || !before) {
             reason = "the journalled path leads outside the batch folder";
         } else {
-            reason = refusal(record, *now, *before);
+            reason = refusal(session_, record, *now, *before, hash);
         }
         if (reason.empty()) {
             if (const std::error_code error = rename_no_replace(*now, *before)) {
@@ -128,10 +171,14 @@ OperationCounts UndoService::undo(std::optional<std::int64_t> item_set_id) {
             continue;
         }
         ++counts.done;
-        session_.log(fmt::format("  {} -> {}", record.new_path, record.old_path), "info");
+        const bool repaired = hash && *hash != record.sha256;
+        session_.log(fmt::format("  {} -> {}{}", record.new_path, record.old_path,
+                                 repaired ? " (repaired since: its repaired content is kept)" : ""),
+                     "info");
+        // The record names the content the file has now, a repair's included.
         const std::string failure =
             append_rename_record(session_.catalog_path(), record.new_path, record.old_path,
-                                 UNDO_OPERATION, record.sha256);
+                                 UNDO_OPERATION, hash.value_or(record.sha256));
         if (!failure.empty()) {
             session_.log(fmt::format("  renames.csv write failed: {}", failure), "warning");
         }
