@@ -17,6 +17,8 @@ PACKAGES=(
   libjpeg-turbo-progs libtiff-tools netpbm
   libcli11-dev libfmt-dev
   hyperfine xvfb xauth chromium
+  poppler-utils  # pdftoppm: an independent renderer the PDF page tests compare with
+  desktop-file-utils  # desktop-file-validate: the install test checks the desktop entry
   bsdutils  # script(1): a test runs the command line on a pseudo-terminal
 )
 

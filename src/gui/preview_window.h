@@ -49,7 +49,7 @@ public:
     // Shows rows[index]; a record's filepath is relative to batch_root.
     PreviewWindow(std::vector<MediaWithDoc> rows, std::size_t index,
                   std::filesystem::path batch_root, QWidget* parent = nullptr,
-                  ThumbnailDecoders decoders = default_thumbnail_decoders());
+                  ThumbnailDecoders decoders = default_preview_decoders());
     // Waits for a decode in progress.
     ~PreviewWindow() override;
 

@@ -51,9 +51,19 @@ QImage render_pdf_page(const std::filesystem::path& file) {
     return rendered.image ? to_qimage(*rendered.image) : QImage();
 }
 
+QImage render_pdf_page_fitted(const std::filesystem::path& file, int box) {
+    const RgbDecode rendered =
+        render_pdf_page_to_fit(file, static_cast<std::uint32_t>(std::max(box, 0)));
+    return rendered.image ? to_qimage(*rendered.image) : QImage();
+}
+
 ThumbnailDecoders default_thumbnail_decoders() {
     return ThumbnailDecoders{
         decode_image, [](const std::filesystem::path& file, int) { return render_pdf_page(file); }};
+}
+
+ThumbnailDecoders default_preview_decoders() {
+    return ThumbnailDecoders{decode_image, render_pdf_page_fitted};
 }
 
 }  // namespace tollbeck::gui

@@ -34,7 +34,16 @@ QImage decode_image_with_qt(const std::filesystem::path& file, int box);
 // that scale. Uses and drains this thread's MuPDF context.
 QImage render_pdf_page(const std::filesystem::path& file);
 
+// Page 1 drawn by MuPDF so that it just fits a square of `box` pixels, small pages enlarged:
+// sharp at the screen's size where the 72-ppi rendering would be blown up. Uses and drains this
+// thread's MuPDF context.
+QImage render_pdf_page_fitted(const std::filesystem::path& file, int box);
+
 // decode_image for images and render_pdf_page for PDFs.
 ThumbnailDecoders default_thumbnail_decoders();
+
+// decode_image for images and render_pdf_page_fitted for PDFs: what the preview shows at the
+// screen's size.
+ThumbnailDecoders default_preview_decoders();
 
 }  // namespace tollbeck::gui

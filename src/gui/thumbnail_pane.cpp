@@ -1,7 +1,6 @@
 #include "gui/thumbnail_pane.h"
 
 #include <QGraphicsDropShadowEffect>
-#include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPalette>
@@ -33,9 +32,11 @@ constexpr int BADGE_INSET = 4;
 constexpr int CAPTION_POINT_SIZE = 8;
 constexpr int BADGE_POINT_SIZE = 14;
 const QColor PICTURE_BACKGROUND(0xf0, 0xf0, 0xf0);
-// Enough for the pictures of a folder of a thousand scans, at about 120 KB apiece; a reload in
-// the same order would otherwise evict each picture just before asking for it.
-constexpr int CACHE_KILOBYTES = 128 * 1024;
+constexpr int ROW_PITCH = CELL_HEIGHT + GRID_SPACING;
+constexpr int COLUMN_PITCH = CELL_SIDE + GRID_SPACING;
+// About five hundred pictures at 100 to 160 KB apiece: several screenfuls to scroll back to
+// without decoding again, and a bound whatever the size of the folder.
+constexpr int CACHE_KILOBYTES = 64 * 1024;
 // Decoding threads; a big TIFF holds its whole raster while it decodes.
 constexpr int DECODE_THREADS = 2;
 
@@ -218,12 +219,15 @@ void ThumbCell::place_badge(QSize picture_size) {
 ThumbnailPane::ThumbnailPane(QWidget* parent, ThumbnailDecoders decoders)
     : QScrollArea(parent),
       decoders_(std::move(decoders)),
+      content_(new QWidget),
       placeholder_(QPixmap::fromImage(placeholder_picture())),
       cache_(CACHE_KILOBYTES) {
-    setWidgetResizable(true);
+    // The content is sized here, to the whole grid, while only the cells near sight exist.
+    setWidgetResizable(false);
+    setWidget(content_);
     pool_.setMaxThreadCount(DECODE_THREADS);
-    reset_grid();
-    show_grid();
+    columns_ = columns_for_width();
+    size_content();
 }
 
 ThumbnailPane::~ThumbnailPane() {
@@ -231,110 +235,178 @@ ThumbnailPane::~ThumbnailPane() {
     pool_.waitForDone();
 }
 
-void ThumbnailPane::reset_grid() {
-    // A fresh layout each time, so no row or column keeps the stretch of an earlier folder. It is
-    // filled before it is shown: one layout pass instead of one per cell.
-    content_ = new QWidget;
-    grid_ = new QGridLayout(content_);
-    grid_->setSpacing(GRID_SPACING);
-    grid_->setContentsMargins(GRID_SPACING, GRID_SPACING, GRID_SPACING, GRID_SPACING);
-}
-
 int ThumbnailPane::columns_for_width() const {
     // The scroll bar is counted as present: a grid that fits only without it would lose a column
     // the moment a long folder needs it.
     const int usable = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width() -
                        2 * GRID_SPACING + GRID_SPACING;
-    return std::clamp(usable / (CELL_SIDE + GRID_SPACING), 1, COLS);
+    return std::clamp(usable / COLUMN_PITCH, 1, COLS);
 }
 
-void ThumbnailPane::place_cell(QWidget* cell, std::size_t index) {
-    const int position = static_cast<int>(index);
-    grid_->addWidget(cell, position / columns_, position % columns_);
+QPoint ThumbnailPane::cell_position(std::size_t index) const {
+    const auto columns = static_cast<std::size_t>(columns_);
+    return {GRID_SPACING + static_cast<int>(index % columns) * COLUMN_PITCH,
+            GRID_SPACING + static_cast<int>(index / columns) * ROW_PITCH};
 }
 
-void ThumbnailPane::stretch_spare_space() {
-    const int used_rows = (static_cast<int>(cells_.size()) + columns_ - 1) / columns_;
-    grid_->setRowStretch(used_rows, 1);
-    grid_->setColumnStretch(columns_, 1);
+void ThumbnailPane::size_content() {
+    const auto columns = static_cast<std::size_t>(columns_);
+    const int rows = static_cast<int>((entries_.size() + columns - 1) / columns);
+    const int width = std::max(viewport()->width(), columns_ * COLUMN_PITCH + GRID_SPACING);
+    const int height = std::max(viewport()->height(), rows * ROW_PITCH + GRID_SPACING);
+    content_->resize(width, height);
+}
+
+ThumbCell* ThumbnailPane::cell_at(std::size_t index) const {
+    const auto found = live_.find(index);
+    return found == live_.end() ? nullptr : found->second;
 }
 
 void ThumbnailPane::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
     const int columns = columns_for_width();
-    if (columns == columns_) return;
+    const bool rearranged = columns != columns_;
     columns_ = columns;
-    // A new layout on the same content: the cells stay, with their pictures and selection, and
-    // no row or column keeps the stretch of the old arrangement.
-    delete grid_;
-    grid_ = new QGridLayout(content_);
-    grid_->setSpacing(GRID_SPACING);
-    grid_->setContentsMargins(GRID_SPACING, GRID_SPACING, GRID_SPACING, GRID_SPACING);
-    for (std::size_t i = 0; i < cells_.size(); ++i) place_cell(cells_[i], i);
-    stretch_spare_space();
+    size_content();
+    if (rearranged) {
+        for (const auto& [index, cell] : live_) cell->move(cell_position(index));
+    }
+    update_cells();
 }
 
-void ThumbnailPane::show_grid() {
-    if (QWidget* old = takeWidget()) old->deleteLater();
-    setWidget(content_);
+void ThumbnailPane::scrollContentsBy(int dx, int dy) {
+    QScrollArea::scrollContentsBy(dx, dy);
+    if (dy != 0) update_cells();
 }
 
 void ThumbnailPane::load_media(const std::vector<MediaWithDoc>& rows,
                                const std::filesystem::path& batch_root) {
     ++generation_;
     pending_.clear();
-    remaining_ = 0;
+    awaiting_.clear();
+    in_flight_.clear();
+    for (const auto& live : live_) {
+        live.second->hide();
+        live.second->deleteLater();
+    }
+    live_.clear();
     cells_.clear();
-    filenames_.clear();
-    cell_by_id_.clear();
+    entries_.clear();
+    index_by_id_.clear();
     selected_.clear();
     anchor_.reset();
-    reset_grid();
-    columns_ = columns_for_width();
 
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const MediaWithDoc& media = rows[i];
+    // Only a record per file here: its stamps are read and its cell built when it nears sight.
+    entries_.reserve(rows.size());
+    for (const MediaWithDoc& media : rows) {
         const QString filename = shown_text(to_qstring(media.filename));
         try {
-            const std::filesystem::path file = batch_root / media.filepath.value_or(std::string());
-            const std::optional<QString> key = media.filepath ? cache_key_of(file) : std::nullopt;
-            const PageBadge badge = page_badge(media);
-
-            auto* cell =
-                new ThumbCell(media.media_id.value_or(-1), media.ready, filename, badge, content_);
-            connect(cell, &ThumbCell::clicked, this,
-                    [this](qint64 id, Qt::KeyboardModifiers modifiers) {
-                        on_cell_clicked(id, modifiers);
-                    });
-            connect(cell, &ThumbCell::double_clicked, this, &ThumbnailPane::activated);
-            const std::size_t index = cells_.size();
-            place_cell(cell, index);
-
-            cells_.push_back(cell);
-            filenames_.push_back(filename);
-            cell_by_id_.emplace(cell->media_id(), index);
-
-            if (!key) {
-                cell->set_picture(placeholder_);
-            } else if (const QPixmap* cached = cache_.object(*key)) {
-                cell->set_picture(*cached);
-            } else {
-                pending_.push_back(Job{index, file, *key, is_pdf_filename(*media.filepath)});
-                ++remaining_;
-            }
+            const std::string relative = media.filepath.value_or(std::string());
+            Entry entry{media.media_id.value_or(-1),
+                        media.ready,
+                        filename,
+                        page_badge(media),
+                        batch_root / relative,
+                        media.filepath.has_value(),
+                        media.filepath && is_pdf_filename(relative),
+                        false,
+                        std::nullopt};
+            index_by_id_.emplace(entry.media_id, entries_.size());
+            entries_.push_back(std::move(entry));
         } catch (const std::exception& failure) {
             report_thumbnail_error(filename, failure.what());
         }
     }
 
-    stretch_spare_space();
-    show_grid();
+    columns_ = columns_for_width();
+    size_content();
+    verticalScrollBar()->setValue(0);
+    horizontalScrollBar()->setValue(0);
+    update_cells();
+    if (awaiting_.empty()) emit pictures_loaded();
+}
 
-    if (remaining_ == 0) {
-        emit pictures_loaded();
-        return;
+ThumbCell* ThumbnailPane::make_cell(std::size_t index) {
+    const Entry& entry = entries_[index];
+    auto* cell = new ThumbCell(entry.media_id, entry.ready, entry.filename, entry.badge, content_);
+    connect(cell, &ThumbCell::clicked, this,
+            [this](qint64 id, Qt::KeyboardModifiers modifiers) { on_cell_clicked(id, modifiers); });
+    connect(cell, &ThumbCell::double_clicked, this, &ThumbnailPane::activated);
+    cell->set_selected(selected_.contains(entry.media_id));
+    cell->move(cell_position(index));
+    cell->show();
+    return cell;
+}
+
+void ThumbnailPane::give_picture(std::size_t index, ThumbCell* cell) {
+    Entry& entry = entries_[index];
+    if (entry.has_path && !entry.stamped) {
+        entry.cache_key = cache_key_of(entry.file);
+        entry.stamped = true;
     }
+    if (!entry.has_path || !entry.cache_key) {
+        cell->set_picture(placeholder_);
+    } else if (const QPixmap* cached = cache_.object(*entry.cache_key)) {
+        cell->set_picture(*cached);
+    } else {
+        awaiting_.insert(index);
+        // A decode still running for this file from before it left sight will serve it.
+        if (!in_flight_.contains(index)) {
+            pending_.push_back(Job{index, entry.file, *entry.cache_key, entry.is_pdf});
+        }
+    }
+}
+
+void ThumbnailPane::update_cells() {
+    if (updating_) return;
+    updating_ = true;
+    const bool was_waiting = !awaiting_.empty();
+
+    // The rows in sight and a screenful (at least two rows) either side, so that a turn of the
+    // wheel finds its cells built and mostly drawn.
+    std::size_t first = 0;
+    std::size_t end = 0;
+    if (!entries_.empty()) {
+        const int top = verticalScrollBar()->value();
+        const int height = viewport()->height();
+        const int margin = std::max(height, 2 * ROW_PITCH);
+        const auto columns = static_cast<std::size_t>(columns_);
+        const auto first_row = static_cast<std::size_t>(std::max(0, top - margin) / ROW_PITCH);
+        const auto last_row = static_cast<std::size_t>((top + height + margin) / ROW_PITCH);
+        first = std::min(entries_.size(), first_row * columns);
+        end = std::min(entries_.size(), (last_row + 1) * columns);
+    }
+
+    for (auto it = live_.begin(); it != live_.end();) {
+        if (it->first >= first && it->first < end) {
+            ++it;
+            continue;
+        }
+        // Later, not now: the cell may be the one whose click brought us here.
+        it->second->hide();
+        it->second->deleteLater();
+        awaiting_.erase(it->first);
+        it = live_.erase(it);
+    }
+    std::erase_if(pending_, [&](const Job& job) { return job.index < first || job.index >= end; });
+
+    bool added = false;
+    for (std::size_t index = first; index < end; ++index) {
+        if (live_.contains(index)) continue;
+        ThumbCell* cell = make_cell(index);
+        live_.emplace(index, cell);
+        give_picture(index, cell);
+        added = true;
+    }
+    if (added || cells_.size() != live_.size()) {
+        cells_.clear();
+        cells_.reserve(live_.size());
+        for (const auto& live : live_) cells_.push_back(live.second);
+    }
+    updating_ = false;
+
     dispatch_decodes();
+    if (was_waiting && awaiting_.empty()) emit pictures_loaded();
 }
 
 void ThumbnailPane::highlight_media_ids(const MediaIds& ids) {
@@ -359,13 +431,13 @@ void ThumbnailPane::on_cell_clicked(std::int64_t media_id, Qt::KeyboardModifiers
     if (suppress_clicks_) return;
     const bool ctrl = modifiers.testFlag(Qt::ControlModifier);
     const bool shift = modifiers.testFlag(Qt::ShiftModifier);
-    const auto anchor_cell = anchor_ ? cell_by_id_.find(*anchor_) : cell_by_id_.end();
-    const auto clicked_cell = cell_by_id_.find(media_id);
+    const auto anchor_entry = anchor_ ? index_by_id_.find(*anchor_) : index_by_id_.end();
+    const auto clicked_entry = index_by_id_.find(media_id);
 
-    if (shift && anchor_cell != cell_by_id_.end() && clicked_cell != cell_by_id_.end()) {
-        const auto [first, last] = std::minmax(anchor_cell->second, clicked_cell->second);
+    if (shift && anchor_entry != index_by_id_.end() && clicked_entry != index_by_id_.end()) {
+        const auto [first, last] = std::minmax(anchor_entry->second, clicked_entry->second);
         if (!ctrl) selected_.clear();
-        for (std::size_t i = first; i <= last; ++i) selected_.insert(cells_[i]->media_id());
+        for (std::size_t i = first; i <= last; ++i) selected_.insert(entries_[i].media_id);
     } else if (ctrl) {
         if (!selected_.erase(media_id)) selected_.insert(media_id);
         anchor_ = media_id;
@@ -378,35 +450,36 @@ void ThumbnailPane::on_cell_clicked(std::int64_t media_id, Qt::KeyboardModifiers
 }
 
 void ThumbnailPane::restyle_cells() {
-    for (ThumbCell* cell : cells_) cell->set_selected(selected_.contains(cell->media_id()));
+    for (const auto& live : live_) {
+        live.second->set_selected(selected_.contains(live.second->media_id()));
+    }
 }
 
 std::size_t ThumbnailPane::next_job_position() const {
-    // Cells have a fixed size, so the rows in sight follow from the scroll position alone, also
-    // before the layout has placed anything.
-    constexpr int row_pitch = CELL_HEIGHT + GRID_SPACING;
+    // Cells have a fixed size, so the rows in sight follow from the scroll position alone.
     const int top = std::max(0, verticalScrollBar()->value() - GRID_SPACING);
-    const std::size_t first_row = static_cast<std::size_t>(top / row_pitch);
-    const std::size_t last_row = static_cast<std::size_t>((top + viewport()->height()) / row_pitch);
+    const std::size_t first_row = static_cast<std::size_t>(top / ROW_PITCH);
+    const std::size_t last_row = static_cast<std::size_t>((top + viewport()->height()) / ROW_PITCH);
     const auto columns = static_cast<std::size_t>(columns_);
     const std::size_t first = first_row * columns;
     const std::size_t last = (last_row + 1) * columns;
     for (std::size_t p = 0; p < pending_.size(); ++p) {
-        const std::size_t index = pending_[p].cell_index;
+        const std::size_t index = pending_[p].index;
         if (index >= first && index < last) return p;
     }
     return 0;
 }
 
 void ThumbnailPane::dispatch_decodes() {
-    while (!suspended_ && !pending_.empty() && in_flight_ < pool_.maxThreadCount()) {
+    while (!suspended_ && !pending_.empty() && running_ < pool_.maxThreadCount()) {
         const std::size_t position = next_job_position();
         Job job = std::move(pending_[position]);
         pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(position));
-        ++in_flight_;
+        in_flight_.insert(job.index);
+        ++running_;
 
         const ThumbnailDecoder decoder = job.is_pdf ? decoders_.pdf : decoders_.image;
-        const QString filename = filenames_[job.cell_index];
+        const QString filename = entries_[job.index].filename;
         pool_.start([this, decoder, job = std::move(job), filename, generation = generation_] {
             QImage picture;
             try {
@@ -421,7 +494,7 @@ void ThumbnailPane::dispatch_decodes() {
             }
             QMetaObject::invokeMethod(
                 this,
-                [this, generation, index = job.cell_index, key = job.cache_key, picture] {
+                [this, generation, index = job.index, key = job.cache_key, picture] {
                     on_decoded(generation, index, key, picture);
                 },
                 Qt::QueuedConnection);
@@ -429,9 +502,9 @@ void ThumbnailPane::dispatch_decodes() {
     }
 }
 
-void ThumbnailPane::on_decoded(std::uint64_t generation, std::size_t cell_index,
+void ThumbnailPane::on_decoded(std::uint64_t generation, std::size_t index,
                                const QString& cache_key, QImage picture) {
-    --in_flight_;
+    --running_;
     QPixmap pixmap = picture.isNull() ? QPixmap() : QPixmap::fromImage(std::move(picture));
     int cost_kilobytes = 1;  // the shared placeholder costs nothing of its own
     if (pixmap.isNull()) {
@@ -443,14 +516,18 @@ void ThumbnailPane::on_decoded(std::uint64_t generation, std::size_t cell_index,
     // A file that cannot be drawn is remembered too, so it is not decoded again until it changes.
     cache_.insert(cache_key, new QPixmap(pixmap), cost_kilobytes);
     if (generation == generation_) {
-        cells_[cell_index]->set_picture(pixmap);
-        picture_done();
+        in_flight_.erase(index);
+        if (ThumbCell* cell = cell_at(index); cell != nullptr && awaiting_.contains(index)) {
+            cell->set_picture(pixmap);
+            settle(index);
+        }
     }
     dispatch_decodes();
 }
 
-void ThumbnailPane::picture_done() {
-    if (--remaining_ == 0) emit pictures_loaded();
+void ThumbnailPane::settle(std::size_t index) {
+    awaiting_.erase(index);
+    if (awaiting_.empty()) emit pictures_loaded();
 }
 
 }  // namespace tollbeck::gui

@@ -76,6 +76,12 @@ TEST_F(PreviewTest, EveryKindOfFileIsDrawn) {
         EXPECT_FALSE(preview.canvas().picture().isNull());
         EXPECT_GT(preview.canvas().picture().width(), 1);
     }
+    // A PDF page (144 x 96 points) is drawn at the screen's size, not at 72 ppi and blown up.
+    PreviewWindow pdf(rows(), 2, dir.path());
+    wait_picture(pdf);
+    const QSize page = pdf.canvas().picture().size();
+    EXPECT_EQ(std::max(page.width(), page.height()), pdf.decode_box());
+    EXPECT_NEAR(static_cast<double>(page.width()) / page.height(), 144.0 / 96.0, 0.01);
 }
 
 TEST_F(PreviewTest, OpensFittedZoomsAndMovesThroughTheFolder) {

@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
@@ -396,6 +397,81 @@ TEST_F(ThumbnailPaneTest, ReloadForgetsSelectionAndAnchor) {
     EXPECT_TRUE(framed_ids().empty());
     click(2, Qt::ShiftModifier);
     EXPECT_EQ(selected_ids(), (std::set<std::int64_t>{102}));
+}
+
+// A folder of thousands of files: cells and pictures exist only near sight, a range selection
+// still spans files without cells, and scrolling back finds the pictures in the cache.
+TEST_F(ThumbnailPaneTest, ALargeFolderBuildsAndDecodesOnlyTheRowsNearSight) {
+    constexpr int FILES = 3000;
+    Batch batch;
+    const fs::path original = batch.add_image("original.png", QSize(40, 30), Qt::darkCyan);
+    std::vector<MediaWithDoc> rows;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = "f_" + std::to_string(i) + ".png";
+        fs::create_hard_link(original, original.parent_path() / name);
+        rows.push_back(media(i, name));
+    }
+    std::mutex mutex;
+    std::set<std::string> decoded;
+    int decodes = 0;
+    ThumbnailPane large(nullptr, {[&](const fs::path& file, int box) {
+                                      const std::lock_guard lock(mutex);
+                                      decoded.insert(file.filename().string());
+                                      ++decodes;
+                                      return decode_image_with_qt(file, box);
+                                  },
+                                  {}});
+    large.resize(1200, 900);
+    large.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&large));
+    QSignalSpy loaded(&large, &ThumbnailPane::pictures_loaded);
+    large.load_media(rows, batch.root());
+    ASSERT_TRUE(loaded.count() > 0 || loaded.wait(10000));
+
+    // 900 pixels show 3.4 rows; a screenful either side makes at most 11 rows of 4.
+    EXPECT_EQ(large.count(), static_cast<std::size_t>(FILES));
+    EXPECT_GT(large.cells().size(), 12U);
+    EXPECT_LE(large.cells().size(), 44U);
+    EXPECT_EQ(decodes, static_cast<int>(large.cells().size()));
+    EXPECT_GE(large.widget()->height(), FILES / 4 * STEP_Y);
+    ASSERT_NE(large.cell_at(0), nullptr);
+    EXPECT_EQ(large.cell_at(0)->picture_label()->pixmap().toImage().pixelColor(100, 75),
+              QColor(Qt::darkCyan));
+    QTest::mouseClick(large.cell_at(1), Qt::LeftButton);
+
+    // To the end: the first cells are gone, the last ones built at their place and drawn.
+    loaded.clear();
+    large.verticalScrollBar()->setValue(large.verticalScrollBar()->maximum());
+    ASSERT_TRUE(loaded.wait(10000));
+    QApplication::processEvents();
+    EXPECT_EQ(large.cell_at(0), nullptr);
+    ThumbCell* last = large.cell_at(FILES - 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->geometry().topLeft(),
+              QPoint(8 + (FILES - 1) % 4 * STEP_X, 8 + (FILES - 1) / 4 * STEP_Y));
+    EXPECT_TRUE(last->visibleRegion().boundingRect().isValid());
+    EXPECT_TRUE(last->has_picture());
+    EXPECT_LE(large.cells().size(), 44U);
+    EXPECT_LE(decodes, 88);
+
+    // Shift-click there selects every file from the anchor, with or without a cell.
+    QTest::mouseClick(last, Qt::LeftButton, Qt::ShiftModifier);
+    EXPECT_EQ(large.selected_media_ids().size(), static_cast<std::size_t>(FILES - 1));
+    EXPECT_TRUE(large.cell_at(FILES - 2)->is_selected());
+
+    // Back to the top: rebuilt cells take their pictures from the cache, framed as selected.
+    const int decodes_before = decodes;
+    loaded.clear();
+    large.verticalScrollBar()->setValue(0);
+    QApplication::processEvents();
+    EXPECT_EQ(large.pending_pictures(), 0);
+    EXPECT_EQ(decodes, decodes_before);
+    ASSERT_NE(large.cell_at(0), nullptr);
+    EXPECT_FALSE(large.cell_at(0)->is_selected());
+    EXPECT_TRUE(large.cell_at(1)->is_selected());
+    EXPECT_TRUE(large.cell_at(0)->has_picture());
+    EXPECT_GT(large.cached_pictures(), 0);
+    EXPECT_LE(large.cached_kilobytes(), 64 * 1024);
 }
 
 TEST(ThumbnailCaption, BreaksOnlyAfterUnderscores) {
