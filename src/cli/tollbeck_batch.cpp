@@ -251,11 +251,17 @@ void run_assign(Vorirero& v, const AssignRequest& request) {
                                request.is_multi_page)) {
         throw CommandRefused("Metadata assignment failed.");
     }
-    log("Metadata assigned and files renamed.", "success");
+    const bool all_renamed = v.write_failures() == 0;
+    if (all_renamed) {
+        log("Metadata assigned and files renamed.", "success");
+    } else {
+        log("Metadata assigned, but not every file was renamed (see above).", "error");
+    }
     if (item_set_id) {
         log("Re-scanning folder\u2026", "info");
         require_done(v.rescan_folder(*item_set_id));
     }
+    require_done(all_renamed);
 }
 
 std::optional<Action> parse_assign(Args args, std::string& error) {
@@ -377,7 +383,7 @@ const std::vector<Command>& commands() {
          }},
         {"scan", "scan", "scan the whole batch: number, validate and rename folders and files",
          [](Args args, std::string& error) {
-             return no_arguments(args, error, [](Vorirero& v) { v.scan_batch(); });
+             return no_arguments(args, error, [](Vorirero& v) { require_done(v.scan_batch()); });
          }},
         {"rescan", "rescan ITEM_SET_ID", "rebuild the documents and files of one folder",
          [](Args args, std::string& error) -> std::optional<Action> {
@@ -487,8 +493,10 @@ std::string usage_text() {
         "Exit status: 0 only when the command did all it was asked (selected files that\n"
         "do not qualify are skipped, not failed); 1 when any selected file failed, the\n"
         "command was refused (an export of a batch that is not ready, a rescan of an\n"
-        "unknown folder, an assignment or selection the batch does not allow), the batch\n"
-        "could not be opened, or an error stopped the command; 2 for a usage error.\n";
+        "unknown folder, an assignment or selection the batch does not allow), a rename\n"
+        "or a record write failed (a scan that ran to its end with the batch not ready\n"
+        "is 0), the batch could not be opened, or an error stopped the command; 2 for a\n"
+        "usage error.\n";
     return text;
 }
 

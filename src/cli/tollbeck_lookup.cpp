@@ -13,6 +13,7 @@
 
 #include "core/catalog_settings.h"
 #include "core/constants.h"
+#include "core/log_line.h"
 #include "core/validator.h"
 
 namespace {
@@ -54,8 +55,9 @@ void print_place(const tollbeck::PlaceProps& props) {
         props.item_set_ids, coordinate_text(props.lat), coordinate_text(props.lon),
     };
     for (std::size_t i = 0; i < values.size(); ++i) {
+        // Catalog text may hold any character; on a terminal a control character would act.
         fmt::print("  {:<16}: {}\n", tollbeck::PLACE_PROP_KEYS[i],
-                   values[i] ? *values[i] : std::string("None"));
+                   tollbeck::escape_control_characters(values[i] ? *values[i] : "None"));
     }
 }
 
@@ -68,22 +70,25 @@ int run(tollbeck::QUARNValidator& client, int argc, char** argv) {
     for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto id = parse_id(argv[2]);
     if (!id) {
-        fmt::print("ERROR: id must be an integer, got '{}'\n", argv[2]);
+        fmt::print("ERROR: id must be an integer, got '{}'\n",
+                   tollbeck::escape_control_characters(argv[2]));
         print_usage();
         return 1;
     }
 
     if (kind == "place") {
         const auto [status, props] = client.validate_place(*id);
-        fmt::print("Status: {}\n", status);
+        fmt::print("Status: {}\n", tollbeck::escape_control_characters(status));
         // A place found without any property prints its status only.
         if (status == "Valid QUARN place" && props != tollbeck::PlaceProps{}) print_place(props);
     } else if (kind == "folder" || kind == "doc") {
         const auto [status, title] =
             kind == "folder" ? client.validate_folder(*id) : client.validate_resource(kind, *id);
-        fmt::print("Status: {}\n  title: {}\n", status, title);
+        fmt::print("Status: {}\n  title: {}\n", tollbeck::escape_control_characters(status),
+                   tollbeck::escape_control_characters(title));
     } else {
-        fmt::print("ERROR: unknown resource type '{}'\n", kind);
+        fmt::print("ERROR: unknown resource type '{}'\n",
+                   tollbeck::escape_control_characters(kind));
         print_usage();
         return 1;
     }

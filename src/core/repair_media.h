@@ -89,6 +89,8 @@ struct RepairOutcome {
     // The file's stored screening no longer describes it (it was rewritten, or it holds
     // something the engine refuses that its codes did not say): screen it afresh.
     bool rescreen = false;
+    // The outcome's row could not be written to the log: whatever was done is not on record.
+    bool unrecorded = false;
     bool operator==(const RepairOutcome&) const = default;
 };
 

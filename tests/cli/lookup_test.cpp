@@ -124,7 +124,11 @@ TEST(LookupCommandTest, OutputUsageAndExitStatus) {
          0,
          1},
         {{"place", "999999"}, "Status: Not found: place ID 999999\n", 0, 1},
-        {{"place", "555"}, "Status: Valid QUARN place\n", 0, 1},  // no properties to print
+        // A count without a resource behind it says nothing about the place.
+        {{"place", "555"},
+         "Status: ERROR: API unreachable \u2014 the answer holds no resource of place 555\n",
+         0,
+         1},
         {{"place", "556"}, "Status: ERROR: HTTP 500\n", 0, 1},
         {{"folder", "556"}, "Status: ERROR: HTTP 500\n  title: \n", 0, 1},
         {{"doc", "556"}, "Status: ERROR: HTTP 500\n  title: Undefined\n", 0, 1},

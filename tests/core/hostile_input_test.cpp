@@ -22,6 +22,7 @@
 #include "core/imaging/details.h"
 #include "core/imaging/image.h"
 #include "core/pdf/probe.h"
+#include "core/pdf/render.h"
 #include "core/prescreener.h"
 #include "support/hostile_files.h"
 #include "support/temp_dir.h"
@@ -223,6 +224,20 @@ TEST(HostileInputTest, PdfPagesStopLoadingWhenTheBudgetRunsOut) {
     EXPECT_TRUE(examined.completed);
     EXPECT_EQ(examined.refusal, "");
     EXPECT_EQ(examined.pages, 2500);
+}
+
+// MuPDF decodes the images a page paints with its own decoder, past the project's own limits: a
+// page painting a JPEG that claims 60000 x 60000 pixels must still end within the memory limit
+// (MuPDF leaves out the image it cannot decode).
+TEST(HostileInputTest, APdfPaintingAHugeJpegIsRenderedWithinTheMemoryLimit) {
+    const testing::TempDir dir;
+    const fs::path path = dir.path() / "dct-bomb.pdf";
+    std::ofstream(path, std::ios::binary) << testing::pdf_painting_jpeg(60000, 60000);
+    const std::optional<std::string> said = run_bounded([&] {
+        const RgbDecode page = render_pdf_first_page(path);
+        return page.image ? std::string("rendered") : "refused: " + page.error;
+    });
+    EXPECT_TRUE(said.has_value()) << "did not complete within the memory limit";
 }
 
 // AddressSanitizer cannot run under an address-space limit, so there is no limit to prove there.

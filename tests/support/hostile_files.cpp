@@ -228,6 +228,20 @@ std::string pdf_page_tree(int fanout, int levels) {
     return pdf_of(objects);
 }
 
+std::string pdf_painting_jpeg(std::uint16_t width, std::uint16_t height) {
+    const std::string jpeg = jpeg_claiming(width, height, true);
+    const std::string contents = "q 612 0 0 792 0 0 cm /Im0 Do Q";
+    return pdf_of({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject "
+                   "<< /Im0 4 0 R >> >> /Contents 5 0 R >>",
+                   "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) +
+                       " /Height " + std::to_string(height) +
+                       " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+                       std::to_string(jpeg.size()) + " >>\nstream\n" + jpeg + "\nendstream",
+                   "<< /Length " + std::to_string(contents.size()) + " >>\nstream\n" + contents +
+                       "\nendstream"});
+}
+
 std::string pdf_numbering_object(std::uint32_t number) {
     const std::string pages = std::to_string(number);
     return "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages " + pages + " 0 R >>\nendobj\n" + pages +

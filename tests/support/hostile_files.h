@@ -23,6 +23,10 @@ struct HostileFile {
 // MuPDF rebuilds the table, as long as the highest number, in every pass over the file.
 [[nodiscard]] std::string pdf_numbering_object(std::uint32_t number);
 
+// A one-page PDF whose page paints an image XObject holding a progressive JPEG (DCTDecode) that
+// claims width x height pixels.
+[[nodiscard]] std::string pdf_painting_jpeg(std::uint16_t width, std::uint16_t height);
+
 // Every crafted file, each picture under its own suffix and under a foreign one.
 [[nodiscard]] std::vector<HostileFile> hostile_files();
 

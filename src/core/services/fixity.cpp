@@ -10,6 +10,7 @@
 #include "core/db/batch_db.h"
 #include "core/file_hash.h"
 #include "core/fs_util.h"
+#include "core/services/export.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -140,6 +141,11 @@ std::optional<std::string> FixityService::manifest_text() {
 }
 
 bool FixityService::verify() {
+    // The manifest of a set that is not whole may be of another export than the files beside it.
+    if (const std::optional<std::string> fault = export_set_fault(session_.catalog_path())) {
+        session_.log(fmt::format("Cannot verify: {}.", *fault), "error");
+        return false;
+    }
     const fs::path manifest = session_.catalog_path() / MANIFEST_NAME;
     std::string text;
     try {

@@ -7,6 +7,7 @@
 
 #include "core/constants.h"
 #include "core/db/batch_db.h"
+#include "core/exiftool_util.h"
 #include "core/fs_util.h"
 #include "core/models.h"
 #include "core/naming.h"
@@ -138,7 +139,10 @@ bool FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
     // original, which is still whole. Scanned, the copy would become a second media row, or be
     // renamed into the batch by an assignment; it is only reported, for the operator to remove.
     const bool leftover = std::erase_if(files, [this](const fs::path& file) {
-                              if (!is_hidden_temp_name(file.filename())) return false;
+                              if (!is_hidden_temp_name(file.filename()) &&
+                                  !is_exiftool_temp_name(file.filename())) {
+                                  return false;
+                              }
                               session_.log(
                                   fmt::format("    Skipped {}: temporary file of an interrupted "
                                               "repair, not a media file \u2014 left in place; the "
@@ -220,6 +224,7 @@ void FolderScanner::journal_rename(const fs::path& from, const fs::path& to,
     const std::string failure = append_rename_record(session_.catalog_path(), relative_path(from),
                                                      relative_path(to), operation_, sha256);
     if (!failure.empty()) {
+        session_.count_write_failure();
         session_.log(fmt::format("    renames.csv write failed: {}", failure), "warning");
     }
 }
@@ -346,6 +351,7 @@ void FolderScanner::process_file(const fs::path& file, ScreenResult screened) {
             const fs::path target = folder_path_ / canonical;
             if (const std::error_code error = rename_no_replace(file, target)) {
                 const std::string text = rename_error_text(error, file, target);
+                session_.count_write_failure();
                 session_.log(fmt::format("    Rename failed: {}", text), "error");
                 notes.push_back("Rename failed: " + text);
             } else {

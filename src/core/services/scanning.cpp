@@ -11,7 +11,9 @@
 #include "core/fs_util.h"
 #include "core/progress.h"
 #include "core/rename_journal.h"
+#include "core/services/export.h"
 #include "core/services/folder_scanner.h"
+#include "core/services/reject.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
 #include "core/session.h"
@@ -142,14 +144,15 @@ std::vector<NumberedFolder> assign_folder_indices(
     return folders;
 }
 
-void ScanService::scan_batch() {
+bool ScanService::scan_batch() {
     BatchDB* db = session_.db();
     if (db == nullptr) {
         session_.log("No open batch \u2014 call load_or_initialize first.", "error");
-        return;
+        return false;
     }
     const std::optional<BatchName> batch = parse_batch_name(last_component(session_.batch_path()));
-    if (!batch) return;
+    if (!batch) return false;
+    session_.reset_write_failures();
 
     db->create_all_tables();
     db->clear_working_tables();
@@ -208,6 +211,17 @@ void ScanService::scan_batch() {
         }
     }
 
+    for (const std::string& moved :
+         record_unlisted_rejects(session_.rejects_path(), session_.catalog_path())) {
+        session_.log(fmt::format("rejects/{}: moved without its row in repair_reject.csv (an "
+                                 "interrupted reject) \u2014 recorded now.",
+                                 moved),
+                     "warning");
+    }
+    for (const std::string& note : unfinished_export_notes(session_.catalog_path())) {
+        session_.log(note, "warning");
+    }
+
     db->recalculate_batch_ready();
     const BatchCounts counts = session_.collect_and_store_counts();
     const std::optional<Batch> stored = db->get_batch();
@@ -215,6 +229,7 @@ void ScanService::scan_batch() {
     session_.log_report(fmt::format("Scan complete \u2014 ready: {}  {}", ready ? "True" : "False",
                                     Session::counts_summary(counts)),
                         "info");
+    return session_.write_failures() == 0;
 }
 
 void ScanService::scan_folder(const NumberedFolder& folder, const std::string& batch_id,
@@ -264,6 +279,7 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
         const fs::path to = session_.media_path() / canonical;
         if (const std::error_code error = rename_no_replace(from, to)) {
             const std::string text = rename_error_text(error, from, to);
+            session_.count_write_failure();
             session_.log(fmt::format("  Rename failed: {}", text), "error");
             // The folder's name is not the one an export needs, as for a file whose rename
             // failed.
@@ -275,6 +291,7 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
                 session_.catalog_path(), (fs::path("media") / folder.name).generic_string(),
                 (fs::path("media") / canonical).generic_string(), "scan");
             if (!failure.empty()) {
+                session_.count_write_failure();
                 session_.log(fmt::format("  renames.csv write failed: {}", failure), "warning");
             }
             on_disk = canonical;
@@ -323,6 +340,7 @@ bool ScanService::rescan_folder(std::int64_t item_set_id) {
     }
 
     const ScanOutageScope outage_scope(validation_);
+    session_.reset_write_failures();
     db->delete_folder_records(item_set_id);
     ProgressMeter progress(session_.progress_sink(), "Rescanning", count_media_files(path));
     FolderScanner(session_, validation_, screening_, path, item_set_id,
@@ -330,7 +348,7 @@ bool ScanService::rescan_folder(std::int64_t item_set_id) {
         .run(&progress);
     db->recalculate_batch_ready();
     session_.log(fmt::format("Re-scanned: {}", name), "info");
-    return true;
+    return session_.write_failures() == 0;
 }
 
 }  // namespace tollbeck
