@@ -3,12 +3,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "support/hostile_files.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: write_hostile_inputs FOLDER\n");
+    constexpr const char* USAGE =
+        "usage: write_hostile_inputs FOLDER\n"
+        "Writes the crafted files of the hostile-input benchmark into FOLDER (made if missing).\n";
+    // An option is never taken for the folder: "--help" would otherwise become one.
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc != 2 || std::string_view(argv[1]).starts_with('-')) {
+        std::fputs(USAGE, stderr);
         return 2;
     }
     const std::filesystem::path folder = argv[1];

@@ -1,6 +1,7 @@
 // tollbeck-batch: drives one batch folder without the window. Every log line goes to standard
 // output as it is logged and, once the batch is open, to catalog/batch.log in the same form.
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,9 @@
 #include "core/constants.h"
 #include "core/log_line.h"
 #include "core/progress.h"
+#include "core/stop_request.h"
 #include "core/validator.h"
+#include "core/version.h"
 #include "core/vorirero.h"
 
 namespace {
@@ -36,6 +39,7 @@ using tollbeck::Vorirero;
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_STOPPED = 130;
 
 using Args = std::span<const std::string>;
 using Action = std::function<void(Vorirero&)>;
@@ -351,55 +355,161 @@ std::optional<Action> parse_rotate(Args args, std::string& error) {
          "None of the selected media files can be rotated."});
 }
 
-// The chain of names of one file, delivered name first; a name the journal never renamed is
-// refused.
+// --dry-run: the plan only, with nothing renamed or registered.
+bool take_dry_run(std::vector<std::string>& args) {
+    return std::erase(args, std::string("--dry-run")) > 0;
+}
+
+std::optional<Action> parse_scan(Args given, std::string& error) {
+    std::vector<std::string> args(given.begin(), given.end());
+    if (take_dry_run(args)) {
+        return no_arguments(args, error, [](Vorirero& v) { v.preview_scan(); });
+    }
+    return no_arguments(args, error, [](Vorirero& v) { require_done(v.scan_batch()); });
+}
+
+std::optional<Action> parse_rescan(Args given, std::string& error) {
+    std::vector<std::string> args(given.begin(), given.end());
+    const bool dry_run = take_dry_run(args);
+    if (args.size() != 1) {
+        error =
+            args.empty() ? "missing ITEM_SET_ID" : fmt::format("unexpected argument '{}'", args[1]);
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> id = whole_number(args[0]);
+    if (!id) {
+        error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[0]);
+        return std::nullopt;
+    }
+    if (dry_run) {
+        return [item_set_id = *id](Vorirero& v) { require_done(v.preview_rescan(item_set_id)); };
+    }
+    return [item_set_id = *id](Vorirero& v) { require_done(v.rescan_folder(item_set_id)); };
+}
+
+// undo --folder ITEM_SET_ID | --all
+std::optional<Action> parse_undo(Args args, std::string& error) {
+    if (args.size() == 1 && args[0] == "--all") {
+        return [](Vorirero& v) { require_done(v.undo_renames(std::nullopt).complete()); };
+    }
+    if (args.size() == 2 && args[0] == "--folder") {
+        const std::optional<std::int64_t> id = whole_number(args[1]);
+        if (!id) {
+            error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[1]);
+            return std::nullopt;
+        }
+        return [item_set_id = *id](Vorirero& v) {
+            require_done(v.undo_renames(item_set_id).complete());
+        };
+    }
+    error = "give --folder ITEM_SET_ID or --all";
+    return std::nullopt;
+}
+
+// The chain of names of every file the name matches, oldest name first; a name that matches no
+// file and no journalled name is refused.
 void print_history(Vorirero& v, const std::string& name) {
-    const std::vector<tollbeck::RenameRecord> steps = v.rename_history(name);
-    if (steps.empty()) {
+    const std::vector<tollbeck::FileHistory> histories = v.file_histories(name);
+    if (histories.empty()) {
         throw CommandRefused(fmt::format("No rename of '{}' in catalog/renames.csv.", name));
     }
     const auto log = [&v](std::string_view message) {
         v.log()(tollbeck::escape_control_characters(message), "info");
     };
-    log(fmt::format("Delivered as {}", steps.front().old_path));
-    for (const tollbeck::RenameRecord& step : steps) {
-        log(fmt::format("{} {}: {} -> {}{}", step.time, step.operation, step.old_path,
-                        step.new_path, step.sha256.empty() ? "" : "  sha256 " + step.sha256));
+    for (const tollbeck::FileHistory& history : histories) {
+        if (history.steps.empty() && history.gap.empty()) {
+            log(fmt::format("{}: delivered under this name", history.path));
+            continue;
+        }
+        log(fmt::format("File {}:", history.path));
+        const std::string& first =
+            history.steps.empty() ? history.path : history.steps.front().record.old_path;
+        log(history.gap.empty()
+                ? fmt::format("Delivered as {}", first)
+                : fmt::format("Earliest recorded name {} \u2014 {}", first, history.gap));
+        for (const tollbeck::HistoryStep& step : history.steps) {
+            const tollbeck::RenameRecord& r = step.record;
+            if (step.outside) {
+                log(fmt::format("  renamed outside the program (not journalled): {} -> {}",
+                                r.old_path, r.new_path));
+                continue;
+            }
+            log(fmt::format("{} {}: {} -> {}{}", r.time.empty() ? "(time not recorded)" : r.time,
+                            r.operation, r.old_path, r.new_path,
+                            r.sha256.empty() ? "" : "  sha256 " + r.sha256));
+        }
     }
+}
+
+// Writes a command's data (a listing, a JSON document) to standard output as one block.
+void print_data(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Whether the command prints data on standard output, which its log lines must then leave to
+// standard error so that a script can read the data alone.
+bool prints_data(std::string_view command, Args args) {
+    return command == "list" ||
+           (command == "status" && std::find(args.begin(), args.end(), "--json") != args.end());
+}
+
+std::optional<Action> parse_status(Args args, std::string& error) {
+    if (args.size() == 1 && args[0] == "--json") {
+        return [](Vorirero& v) { print_data(v.status_json()); };
+    }
+    return no_arguments(args, error, [](Vorirero& v) { v.log()(v.get_status_summary(), "info"); });
+}
+
+// list [--not-ready] [--folder ITEM_SET_ID] [--json]
+std::optional<Action> parse_list(Args args, std::string& error) {
+    tollbeck::ListFilter filter;
+    bool json = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--not-ready") {
+            filter.not_ready_only = true;
+        } else if (args[i] == "--json") {
+            json = true;
+        } else if (args[i] == "--folder") {
+            if (i + 1 >= args.size()) {
+                error = "--folder needs a value";
+                return std::nullopt;
+            }
+            filter.item_set_id = whole_number(args[++i]);
+            if (!filter.item_set_id) {
+                error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[i]);
+                return std::nullopt;
+            }
+        } else {
+            error = fmt::format("unexpected argument '{}'", args[i]);
+            return std::nullopt;
+        }
+    }
+    return [filter, json](Vorirero& v) {
+        if (filter.item_set_id && !v.get_folder(*filter.item_set_id)) {
+            throw CommandRefused(
+                fmt::format("No folder with item set {} in this batch.", *filter.item_set_id));
+        }
+        print_data(json ? v.list_json(filter) : v.list_text(filter));
+    };
 }
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {"open", "open", "open the batch (initialise it on first use) and do nothing more",
          [](Args args, std::string& error) { return no_arguments(args, error, [](Vorirero&) {}); }},
-        {"status", "status", "write the batch status report",
-         [](Args args, std::string& error) {
-             return no_arguments(args, error,
-                                 [](Vorirero& v) { v.log()(v.get_status_summary(), "info"); });
-         }},
+        {"status", "status [--json]",
+         "write the batch status report; --json: print it as JSON (see README)", parse_status},
+        {"list", "list [FILTERS] [--json]",
+         "print one line per media file: id, folder, name, ready, notes, actions", parse_list},
         {"purge", "purge", "empty the validation and screening caches",
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { v.purge_caches(); });
          }},
-        {"scan", "scan", "scan the whole batch: number, validate and rename folders and files",
-         [](Args args, std::string& error) {
-             return no_arguments(args, error, [](Vorirero& v) { require_done(v.scan_batch()); });
-         }},
-        {"rescan", "rescan ITEM_SET_ID", "rebuild the documents and files of one folder",
-         [](Args args, std::string& error) -> std::optional<Action> {
-             if (args.size() != 1) {
-                 error = args.empty() ? "missing ITEM_SET_ID"
-                                      : fmt::format("unexpected argument '{}'", args[1]);
-                 return std::nullopt;
-             }
-             const std::optional<std::int64_t> id = whole_number(args[0]);
-             if (!id) {
-                 error = fmt::format("ITEM_SET_ID must be a whole number, not '{}'", args[0]);
-                 return std::nullopt;
-             }
-             return
-                 [item_set_id = *id](Vorirero& v) { require_done(v.rescan_folder(item_set_id)); };
-         }},
+        {"scan", "scan [--dry-run]",
+         "scan the whole batch: number, validate and rename folders and files", parse_scan},
+        {"rescan", "rescan ITEM_SET_ID [--dry-run]",
+         "rebuild the documents and files of one folder", parse_rescan},
         {"export", "export", "write the catalog CSV files of a ready batch into catalog/",
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { require_done(v.export_csv()); });
@@ -419,6 +529,10 @@ const std::vector<Command>& commands() {
              }
              return [name = args[0]](Vorirero& v) { print_history(v, name); };
          }},
+        {"undo", "undo (--folder ITEM_SET_ID | --all)",
+         "give the files and folders back the names they had before the renames of "
+         "catalog/renames.csv",
+         parse_undo},
         {"report", "report", "write catalog/report.html for the staff who delivered the batch",
          [](Args args, std::string& error) {
              return no_arguments(args, error, [](Vorirero& v) { v.save_report(); });
@@ -461,7 +575,8 @@ const std::vector<Command>& commands() {
 
 std::string usage_text() {
     std::string text =
-        "Usage: tollbeck-batch [--help] BATCH_FOLDER COMMAND [ARGS...]\n"
+        "Usage: tollbeck-batch [--catalog URL] BATCH_FOLDER COMMAND [ARGS...]\n"
+        "       tollbeck-batch --help | --version\n"
         "\n"
         "Opens the batch folder BATCH_FOLDER (QRB<YYMMDD>[letter]-<name>, holding 'media')\n"
         "and runs one command on it. Log lines go to standard output and, once the batch\n"
@@ -480,6 +595,7 @@ std::string usage_text() {
         SELECTION_SYNOPSIS);
     text +=
         "  (--files takes every name up to the next '--' option)\n"
+        "list FILTERS: --not-ready (only files not ready), --folder ITEM_SET_ID.\n"
         "assign OPTIONS, one of each pair:\n"
         "  --place PLACE_ID     or  --no-place-change\n"
         "  --type CODE (VE...)  or  --no-type-change\n"
@@ -487,8 +603,13 @@ std::string usage_text() {
         "A malformed or out-of-range number and an unknown type code are usage errors;\n"
         "an id or file name that the batch does not hold is refused in the log (status 1).\n"
         "\n"
-        "--catalog URL, before BATCH_FOLDER: the catalog API to ask, ahead of\n"
-        "TOLLBECK_CATALOG_API_URL and of catalog_api_url in ~/.config/Tollbeck/Tollbeck.conf.\n"
+        "--catalog URL (or --catalog=URL), before or after the command: the catalog API to\n"
+        "ask, ahead of TOLLBECK_CATALOG_API_URL and of catalog_api_url in\n"
+        "~/.config/Tollbeck/Tollbeck.conf.\n"
+        "\n"
+        "list and status --json print their data alone on standard output (the log lines go\n"
+        "to standard error); a script learns whether the batch is ready from\n"
+        "'status --json' (.batch.ready), not from the exit status.\n"
         "\n"
         "Exit status: 0 only when the command did all it was asked (selected files that\n"
         "do not qualify are skipped, not failed); 1 when any selected file failed, the\n"
@@ -496,13 +617,15 @@ std::string usage_text() {
         "unknown folder, an assignment or selection the batch does not allow), a rename\n"
         "or a record write failed (a scan that ran to its end with the batch not ready\n"
         "is 0), the batch could not be opened, or an error stopped the command; 2 for a\n"
-        "usage error.\n";
+        "usage error; 130 when SIGINT or SIGTERM stopped it after the file in hand.\n";
     return text;
 }
 
+// One line: the reason, and where the rest is told.
 int usage_error(std::string_view reason) {
-    std::fprintf(stderr, "tollbeck-batch: %.*s\n\n%s", static_cast<int>(reason.size()),
-                 reason.data(), usage_text().c_str());
+    const std::string line = fmt::format("tollbeck-batch: {}. Try 'tollbeck-batch --help'.\n",
+                                         tollbeck::escape_control_characters(reason));
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return EXIT_USAGE;
 }
 
@@ -561,38 +684,67 @@ public:
         progress_->clear();
         const std::string line =
             tollbeck::format_log_line(tollbeck::local_time_of_day_text(), level, message);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::FILE* const out = data_on_stdout_ ? stderr : stdout;
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fputc('\n', out);
+        std::fflush(out);
         // A log that cannot be written must not stop the command; the line is on screen.
         if (log_path_) (void)tollbeck::append_log_line(*log_path_, line);
     }
     void set_log_path(std::filesystem::path path) { log_path_ = std::move(path); }
+    // Standard output is the command's data; the lines go to standard error.
+    void set_data_on_stdout(bool data) { data_on_stdout_ = data; }
     [[nodiscard]] const std::optional<std::filesystem::path>& log_path() const { return log_path_; }
 
 private:
     std::shared_ptr<ProgressLine> progress_;
     std::optional<std::filesystem::path> log_path_;
+    bool data_on_stdout_ = false;
 };
 
+extern "C" void on_stop_signal(int /*signal*/) { tollbeck::request_stop(); }
+
+// SIGINT and SIGTERM ask the operation to stop once the file in hand is done; a second signal
+// asks nothing more.
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+// The files the operation had done when it stopped, from its last progress report.
+int stopped(const LineSink& sink, const tollbeck::ProgressReport& last) {
+    sink(tollbeck::stopped_message(last.done, last.total), "warning");
+    return EXIT_STOPPED;
+}
+
 int run(const std::filesystem::path& batch_folder, const Action& action,
-        const tollbeck::CatalogSettings& catalog, unsigned screening_threads) {
+        const tollbeck::CatalogSettings& catalog, unsigned screening_threads, bool data_on_stdout) {
     auto progress = std::make_shared<ProgressLine>();
     auto sink = std::make_shared<LineSink>(progress);
+    sink->set_data_on_stdout(data_on_stdout);
+    auto last_report = std::make_shared<tollbeck::ProgressReport>();
     try {
         Vorirero vorirero(
             batch_folder, [sink](std::string_view m, std::string_view l) { (*sink)(m, l); },
             catalog);
         vorirero.set_screening_threads(screening_threads);
-        vorirero.set_progress(
-            [progress](const tollbeck::ProgressReport& report) { (*progress)(report); });
+        vorirero.set_progress([progress, last_report](const tollbeck::ProgressReport& report) {
+            *last_report = report;
+            (*progress)(report);
+        });
+        install_stop_handlers();
         vorirero.load_or_initialize();
         if (!vorirero.is_open()) return EXIT_FAILED;
         sink->set_log_path(vorirero.catalog_path() / "batch.log");
         action(vorirero);
+        const int status = tollbeck::stop_requested() ? stopped(*sink, *last_report) : EXIT_DONE;
         vorirero.close();
-        return EXIT_DONE;
+        return status;
     } catch (const CommandIncomplete&) {
+        if (tollbeck::stop_requested()) return stopped(*sink, *last_report);
         return EXIT_FAILED;
     } catch (const CommandRefused& refused) {
         (*sink)(tollbeck::escape_control_characters(refused.what()), "error");
@@ -623,10 +775,22 @@ int main(int argc, char** argv) {
             std::fputs(usage_text().c_str(), stdout);
             return EXIT_DONE;
         }
-        if (positional.empty() && arg == "--catalog") {
+        if (positional.size() < 2 && arg == "--version") {
+            std::printf("%s\n", tollbeck::version_line("tollbeck-batch").c_str());
+            return EXIT_DONE;
+        }
+        // No command takes an argument of this name, so it is the catalog wherever it stands.
+        if (arg == "--catalog") {
             if (i + 1 == argc) return usage_error("--catalog needs a URL");
             catalog_option = argv[++i];
             continue;
+        }
+        if (arg.starts_with("--catalog=")) {
+            catalog_option = std::string(arg.substr(std::string_view("--catalog=").size()));
+            continue;
+        }
+        if (positional.empty() && arg.starts_with("-")) {
+            return usage_error(fmt::format("unknown option '{}'", arg));
         }
         positional.emplace_back(arg);
     }
@@ -637,13 +801,14 @@ int main(int argc, char** argv) {
     for (const Command& command : commands()) {
         if (command.name != name) continue;
         std::string error;
-        const std::optional<Action> action = command.parse(Args(positional).subspan(2), error);
+        const Args args = Args(positional).subspan(2);
+        const std::optional<Action> action = command.parse(args, error);
         if (!action) return usage_error(fmt::format("{}: {}", name, error));
         const tollbeck::SettingsValues settings =
             tollbeck::read_settings_file(tollbeck::settings_file_path());
         return run(batch_folder_path(positional[0]), *action,
                    tollbeck::resolve_catalog_settings(settings, catalog_option),
-                   tollbeck::resolve_screening_threads(settings));
+                   tollbeck::resolve_screening_threads(settings), prints_data(name, args));
     }
     return usage_error(fmt::format("unknown command '{}'", name));
 }

@@ -16,9 +16,11 @@
 #include "core/debug_form.h"
 #include "core/exiftool_util.h"
 #include "core/imaging/details.h"
+#include "core/log_line.h"
 #include "core/pdf/probe.h"
 #include "core/pdf/util.h"
 #include "core/prescreener.h"
+#include "core/version.h"
 
 namespace {
 
@@ -41,11 +43,12 @@ constexpr std::string_view HELP =
     "  filepath    Path to the media file to inspect\n"
     "\n"
     "options:\n"
-    "  -h, --help  show this help message and exit\n";
+    "  -h, --help  show this help message and exit\n"
+    "  --version   show the program's version and exit\n";
 
 constexpr std::size_t XMP_CHARACTERS_SHOWN = 800;
 
-enum class Parsed { Run, Help, Error };
+enum class Parsed { Run, Help, Version, Error };
 
 // Options may come anywhere; "--" ends them, so that a path beginning with "-" can be given.
 Parsed parse_arguments(int argc, char** argv, std::string& filepath, std::string& error) {
@@ -57,6 +60,8 @@ Parsed parse_arguments(int argc, char** argv, std::string& filepath, std::string
             options_ended = true;
         } else if (!options_ended && (arg == "-h" || arg == "--help")) {
             return Parsed::Help;
+        } else if (!options_ended && arg == "--version") {
+            return Parsed::Version;
         } else if (!options_ended && arg.size() > 1 && arg.front() == '-') {
             error = fmt::format("unrecognized arguments: {}", arg);
             return Parsed::Error;
@@ -125,6 +130,53 @@ void print_exiftool_tags(const fs::path& path) {
 }
 
 // An image that cannot be opened or decoded gets one line, and no ExifTool section either.
+// The length of the valid UTF-8 sequence at the start of `text`, or 0 when it starts with a byte
+// that is not part of one (an overlong form, a surrogate or a value past U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// Text read from the file as a terminal can show it: control characters escaped as the log
+// escapes them, and each byte that is not part of valid UTF-8 (a Latin-1 tag, say) as "\xNN".
+std::string printable(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t length = utf8_sequence_length(text);
+        if (length == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
+        } else {
+            out += text.substr(0, length);
+            text.remove_prefix(length);
+        }
+    }
+    return escape_control_characters(out);
+}
+
 void print_image_section(const fs::path& path) {
     const ImageInspection inspection = inspect_image(path);
     if (!inspection.details) {
@@ -139,13 +191,13 @@ void print_image_section(const fs::path& path) {
     if (!image.info.empty()) {
         fmt::print("\n  info:\n");
         for (const InfoEntry& entry : image.info) {
-            fmt::print("    {:<20}: {}\n", entry.key, entry.value);
+            fmt::print("    {:<20}: {}\n", entry.key, printable(entry.value));
         }
     }
     if (!image.tiff_tags.empty()) {
         fmt::print("\n  TIFF tags:\n");
         for (const TiffTagEntry& tag : image.tiff_tags) {
-            fmt::print("    [{:>5}] {:<30}: {}\n", tag.number, tag.name, tag.value);
+            fmt::print("    [{:>5}] {:<30}: {}\n", tag.number, tag.name, printable(tag.value));
         }
     }
     print_exiftool_tags(path);
@@ -226,6 +278,9 @@ int main(int argc, char** argv) {
     switch (parse_arguments(argc, argv, filepath, error)) {
         case Parsed::Help:
             fmt::print("{}", HELP);
+            return EXIT_REPORTED;
+        case Parsed::Version:
+            fmt::print("{}\n", version_line(COMMAND));
             return EXIT_REPORTED;
         case Parsed::Error:
             fmt::print(stderr, "{}\n{}: error: {}\n", USAGE, COMMAND, error);

@@ -14,7 +14,9 @@
 #include "core/catalog_settings.h"
 #include "core/constants.h"
 #include "core/log_line.h"
+#include "core/services/validation.h"
 #include "core/validator.h"
+#include "core/version.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ constexpr std::string_view COMMAND = "tollbeck-lookup";
 void print_usage() {
     fmt::print(
         "Usage: {0} [--catalog URL] <resource_type> <id>\n"
+        "       {0} --version\n"
         "       resource_type: place | folder | doc\n"
         "Example: {0} place 196223\n",
         COMMAND);
@@ -79,8 +82,14 @@ int run(tollbeck::QUARNValidator& client, int argc, char** argv) {
     if (kind == "place") {
         const auto [status, props] = client.validate_place(*id);
         fmt::print("Status: {}\n", tollbeck::escape_control_characters(status));
-        // A place found without any property prints its status only.
-        if (status == "Valid QUARN place" && props != tollbeck::PlaceProps{}) print_place(props);
+        if (status != "Valid QUARN place") {
+        } else if (props == tollbeck::PlaceProps{}) {
+            // The catalog knows the place but a scan cannot use it: say what the scan will say.
+            fmt::print("  hint: no properties \u2014 a scan refuses this place: \"{}\"\n",
+                       tollbeck::place_failure_note(*id, tollbeck::no_properties_status(*id)));
+        } else {
+            print_place(props);
+        }
     } else if (kind == "folder" || kind == "doc") {
         const auto [status, title] =
             kind == "folder" ? client.validate_folder(*id) : client.validate_resource(kind, *id);
@@ -98,6 +107,10 @@ int run(tollbeck::QUARNValidator& client, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        fmt::print("{}\n", tollbeck::version_line(COMMAND));
+        return 0;
+    }
     // --catalog URL before the other arguments outranks the environment and the settings file.
     std::optional<std::string> catalog_option;
     if (argc >= 2 && std::string_view(argv[1]) == "--catalog") {

@@ -16,6 +16,7 @@
 #include "core/log_line.h"
 #include "core/naming.h"
 #include "core/repair_media.h"
+#include "core/version.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     CLI::App app("Repair a media file by applying fixes for known issues.", "tollbeck-repair");
     std::string filepath;
     std::vector<std::string> issues;
+    app.set_version_flag("--version", tollbeck::version_line("tollbeck-repair"));
     app.add_option("filepath", filepath, "Path to the media file to repair")->required();
     app.add_option("issues", issues, "Issue codes to fix (e.g. flatten compress_lzw)")
         ->required()

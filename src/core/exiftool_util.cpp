@@ -312,7 +312,8 @@ std::map<std::filesystem::path, TagMap> read_tags_many(
 }
 
 bool write_orientation(const std::filesystem::path& filepath, int value, int timeout) {
-    const std::vector<std::string> args = {EXIFTOOL_PROGRAM, "-overwrite_original", "-n",
+    // "-P" keeps the modification time, which may be the file's capture date.
+    const std::vector<std::string> args = {EXIFTOOL_PROGRAM, "-overwrite_original", "-P", "-n",
                                            "-Orientation=" + std::to_string(value),
                                            path_argument(filepath)};
     const auto finished = run_exiftool(args, Output::Discard, timeout);
@@ -323,6 +324,9 @@ std::string copy_metadata(const std::filesystem::path& from, const std::filesyst
                           const MetadataRewrite& rewrite, int timeout) {
     // "-all:all" keeps each tag in its own group, so EXIF stays EXIF and a PNG's own text chunks,
     // which a TIFF cannot hold, are skipped. The ICC profile is never part of "all" and is named.
+    // IPTC's character set is not part of "all" either: without it ExifTool writes the IPTC text
+    // as Latin-1 and loses every other character. The YCbCr tags describe the stored samples of
+    // the source, not the RGB or grey samples written.
     std::vector<std::string> args = {EXIFTOOL_PROGRAM,
                                      "-overwrite_original",
                                      "-m",
@@ -330,6 +334,11 @@ std::string copy_metadata(const std::filesystem::path& from, const std::filesyst
                                      path_argument(from),
                                      "-all:all",
                                      "-icc_profile",
+                                     "-IPTC:CodedCharacterSet",
+                                     "--ReferenceBlackWhite",
+                                     "--YCbCrCoefficients",
+                                     "--YCbCrSubSampling",
+                                     "--YCbCrPositioning",
                                      "--XMP-tiff:ImageWidth",
                                      "--XMP-tiff:ImageLength",
                                      "--XMP-tiff:BitsPerSample",

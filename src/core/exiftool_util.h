@@ -25,7 +25,8 @@ std::map<std::filesystem::path, TagMap> read_tags_many(
     const std::vector<std::filesystem::path>& filepaths, bool numeric = true,
     int timeout = EXIFTOOL_TIMEOUT_SECONDS);
 
-// Sets the orientation tag; true exactly when ExifTool exited with status 0.
+// Sets the orientation tag, keeping the file's modification time; true exactly when ExifTool
+// exited with status 0.
 bool write_orientation(const std::filesystem::path& filepath, int value,
                        int timeout = EXIFTOOL_TIMEOUT_SECONDS);
 
@@ -40,8 +41,9 @@ struct MetadataRewrite {
 };
 
 // Copies the metadata of `from` into `to` in one ExifTool run: EXIF with its sub-directories,
-// GPS, XMP, IPTC, Photoshop resources and the ICC profile. What only describes the stored
-// layout of `from` (compression, bits, XMP copies of the TIFF layout tags) is not copied, and
+// GPS, XMP, IPTC with its character set, Photoshop resources and the ICC profile. What only
+// describes the stored layout of `from` (compression, bits, YCbCr coding, XMP copies of the TIFF
+// layout tags) is not copied, and
 // `rewrite` says what else to leave out or to refresh. ExifTool rewrites `to` through a file of
 // its own beside it. Returns the empty text on success, else the reason.
 std::string copy_metadata(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -142,7 +142,11 @@ std::optional<timespec> filesystem_moment(const std::filesystem::path& path) {
 std::optional<std::string> filesystem_date(const std::filesystem::path& path) {
     const std::optional<timespec> moment = filesystem_moment(path);
     if (!moment) return std::nullopt;
-    const std::time_t seconds = moment->tv_sec;
+    return local_date(*moment);
+}
+
+std::optional<std::string> local_date(const timespec& moment) {
+    const std::time_t seconds = moment.tv_sec;
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr) return std::nullopt;
     char text[32];

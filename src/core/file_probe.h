@@ -26,4 +26,7 @@ inline constexpr std::string_view UNREADABLE_TYPE = "Unreadable";
 // filesystem_moment as a local date "YYYY-MM-DD"; empty when the file cannot be examined.
 [[nodiscard]] std::optional<std::string> filesystem_date(const std::filesystem::path& path);
 
+// The local date "YYYY-MM-DD" of a moment; empty when the system cannot convert it.
+[[nodiscard]] std::optional<std::string> local_date(const timespec& moment);
+
 }  // namespace tollbeck

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 
 #include "core/fs_util.h"
@@ -51,6 +52,24 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// The code point of a three-byte UTF-8 sequence at `i` when it is one of the line and paragraph
+// separators (U+2028, U+2029) or a bidirectional embedding, override or isolate (U+202A to
+// U+202E, U+2066 to U+2069): a viewer breaks the line there or reorders what follows.
+std::optional<unsigned> layout_control_at(std::string_view text, std::size_t i) {
+    if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xe2) return std::nullopt;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    const auto third = static_cast<unsigned char>(text[i + 2]);
+    if ((second == 0x80 && third >= 0xa8 && third <= 0xae) ||
+        (second == 0x81 && third >= 0xa6 && third <= 0xa9)) {
+        return 0x2000U + ((second & 0x3fU) << 6U) + (third & 0x3fU);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string escape_control_characters(std::string_view text, bool keep_line_feeds) {
     std::string out;
     out.reserve(text.size());
@@ -58,7 +77,10 @@ std::string escape_control_characters(std::string_view text, bool keep_line_feed
         const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
         const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
-        if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+        if (const std::optional<unsigned> code = layout_control_at(text, i)) {
+            out += fmt::format("\\u{:04x}", *code);
+            i += 2;
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
             // The C1 controls, U+0080 to U+009F, in UTF-8: U+009B starts a terminal sequence.
             out += fmt::format("\\u{:04x}", next);
             ++i;

@@ -12,7 +12,9 @@ namespace tollbeck {
 // Logged text holds file names and catalog titles, which may carry any byte but "/" and NUL. A
 // line feed there would forge a second log line, an escape sequence would drive the operator's
 // terminal. Every C0 control character and DEL becomes a visible escape: "\n", "\r", "\t" and
-// "\x1b"-style for the others, the C1 controls "\u009b"-style; a backslash stays as it is. With
+// "\x1b"-style for the others, the C1 controls "\u009b"-style, and so are the line and paragraph
+// separators and the bidirectional controls (U+2028, U+2029, U+202A to U+202E, U+2066 to
+// U+2069), which would break a line or reorder it in a viewer; a backslash stays as it is. With
 // `keep_line_feeds` line feeds pass unchanged: for the program's own multi-line reports, whose
 // inserted values were escaped.
 std::string escape_control_characters(std::string_view text, bool keep_line_feeds = false);

@@ -37,6 +37,15 @@ bool mode_is_clean(Kind kind, std::string_view mode) {
     return mode == "1" || mode == "L" || mode == "RGB";
 }
 
+// Why a JPEG of this layout is refused. A JPEG cannot be re-saved without a new lossy
+// compression, so only an RGB JPEG is an archival master.
+std::string jpeg_mode_refusal(std::string_view mode) {
+    if (mode == "CMYK") {
+        return "CMYK JPEGs are not accepted: ink values have no single conversion to RGB";
+    }
+    return "JPEGs in " + mode_description(mode) + " are not accepted: a JPEG master must be RGB";
+}
+
 std::string lower_ascii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -241,8 +250,8 @@ ScreenResult verify_image(const std::filesystem::path& path, Kind kind, Findings
     const bool tiff = kind == Kind::Tiff;
     const std::string label = tiff_compression_label(image->compression);
     if (kind == Kind::Jpeg && image->mode != "RGB") {
+        f.issue(jpeg_mode_refusal(image->mode));
         f.reject_only();
-        return f.refused();
     }
     if (tiff) {
         if (!image->frames) {
@@ -277,9 +286,10 @@ ScreenResult verify_image(const std::filesystem::path& path, Kind kind, Findings
         if (!tiff_compression_admitted(image->compression)) {
             f.issue("TIFF compression not accepted: " + label + " \u2014 will be re-saved as LZW");
         }
-        if (!f.props.repair_issues.empty()) return f.refused();  // repairable
     }
 
+    // Decoded even when a repair code or a refusal is already found: a repair cannot mend
+    // pixels that do not decode, and the delivering staff should learn of the damage too.
     const DecodeOutcome decoded = decode_image(path);
     if (!decoded.ok) {
         f.issue("Cannot decode image: " + decoded.error);
@@ -287,7 +297,7 @@ ScreenResult verify_image(const std::filesystem::path& path, Kind kind, Findings
         f.reject_only();
         return f.refused();
     }
-    return f.result(true);
+    return f.result(f.props.repair_issues.empty());
 }
 
 }  // namespace

@@ -21,6 +21,16 @@ std::string progress_text(const ProgressReport& report) {
     return text;
 }
 
+ProgressReport counted_down(const ProgressReport& report,
+                            std::chrono::steady_clock::duration since) {
+    ProgressReport now = report;
+    if (now.remaining) {
+        const auto left = *now.remaining - std::chrono::floor<std::chrono::seconds>(since);
+        now.remaining = std::max(left, std::chrono::seconds(1));
+    }
+    return now;
+}
+
 ProgressMeter::ProgressMeter(const ProgressSink& sink, std::string operation, std::int64_t total,
                              Now now)
     : sink_(sink),
@@ -34,7 +44,7 @@ void ProgressMeter::advance(std::int64_t files) {
     report_.done += std::max<std::int64_t>(0, files);
     report_.total = std::max(report_.total, report_.done);
     report_.remaining.reset();
-    if (report_.done > 0 && report_.done < report_.total) {
+    if (report_.done >= concurrency_ && report_.done < report_.total) {
         const auto elapsed = now_() - start_;
         const auto left = elapsed * (report_.total - report_.done) / report_.done;
         report_.remaining = std::chrono::ceil<std::chrono::seconds>(left);

@@ -3,6 +3,7 @@
 // command line on its terminal, the window in its status bar) and nothing of it reaches the log.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,11 @@ using ProgressSink = std::function<void(const ProgressReport&)>;
 [[nodiscard]] std::string progress_text(const ProgressReport& report);
 // "45 s", "4 min 05 s", "2 h 03 min".
 [[nodiscard]] std::string duration_text(std::chrono::seconds duration);
+// The report as it stands `since` after it was made: its estimate counted down with the clock,
+// for a front end that redraws while one long file is worked on. The estimate stays at one second
+// at least, as long as the files are not all done.
+[[nodiscard]] ProgressReport counted_down(const ProgressReport& report,
+                                          std::chrono::steady_clock::duration since);
 
 // Counts the files of one operation and reports each step to the sink. The estimate assumes the
 // files left take as long on average as those done.
@@ -44,6 +50,10 @@ public:
     void advance(std::int64_t files = 1);
     // Files found after the start (a folder listed only when reached).
     void add_to_total(std::int64_t files);
+    // The files are worked on `files` at a time: the first of them ends when the others are still
+    // under way, so no estimate is made until that many are done (it would be `files` times too
+    // long).
+    void set_concurrency(std::int64_t files) { concurrency_ = std::max<std::int64_t>(1, files); }
     [[nodiscard]] const ProgressReport& report() const { return report_; }
 
 private:
@@ -53,6 +63,7 @@ private:
     Now now_;
     Clock::time_point start_;
     ProgressReport report_;
+    std::int64_t concurrency_ = 1;
 };
 
 // Advances a meter by one file when it goes out of scope, however the file's step ended.

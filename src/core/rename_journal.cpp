@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "core/clock.h"
@@ -44,6 +45,19 @@ std::optional<std::string> path_before(const RenameRecord& record, const std::st
         return record.old_path + path.substr(record.new_path.size());
     }
     return std::nullopt;
+}
+
+std::vector<RenameRecord> read_records(const fs::path& journal);
+
+// Oldest step first; a chain with a rename made by hand has no known delivered name.
+FileHistory finish(FileHistory history) {
+    std::reverse(history.steps.begin(), history.steps.end());
+    const bool outside = std::any_of(history.steps.begin(), history.steps.end(),
+                                     [](const HistoryStep& step) { return step.outside; });
+    if (outside && history.gap.empty()) {
+        history.gap = "renamed outside the program, so its earlier names are not all recorded";
+    }
+    return history;
 }
 
 bool names(std::string_view given, const std::string& path) {
@@ -94,7 +108,34 @@ std::string append_rename_record(const fs::path& catalog, std::string_view old_p
 }
 
 std::vector<RenameRecord> read_rename_journal(const fs::path& catalog) {
-    const fs::path journal = catalog / RENAME_JOURNAL_NAME;
+    return read_records(catalog / RENAME_JOURNAL_NAME);
+}
+
+void write_rename_plan(const fs::path& catalog, const std::vector<RenameRecord>& records) {
+    std::string bytes;
+    append_csv_record(bytes, journal_header());
+    for (const RenameRecord& r : records) {
+        append_csv_record(bytes, {r.time, r.old_path, r.new_path, r.operation, r.sha256});
+    }
+    replace_file_atomically(catalog / RENAME_PLAN_NAME, bytes);
+}
+
+std::vector<RenameRecord> read_rename_plan(const fs::path& catalog) {
+    return read_records(catalog / RENAME_PLAN_NAME);
+}
+
+void remove_rename_plan(const fs::path& catalog) {
+    const fs::path plan = catalog / RENAME_PLAN_NAME;
+    std::error_code error;
+    if (!fs::remove(plan, error) && error) throw fs::filesystem_error("cannot remove", plan, error);
+    if (const std::error_code synced = try_sync_folder(catalog)) {
+        throw fs::filesystem_error("cannot flush folder to disk", catalog, synced);
+    }
+}
+
+namespace {
+
+std::vector<RenameRecord> read_records(const fs::path& journal) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(journal, ec))) return {};
     std::vector<RenameRecord> records;
@@ -107,6 +148,44 @@ std::vector<RenameRecord> read_rename_journal(const fs::path& catalog) {
                            std::move(fields[3]), std::move(fields[4])});
     }
     return records;
+}
+
+}  // namespace
+
+std::vector<RenameRecord> renames_to_undo(const std::vector<RenameRecord>& journal,
+                                          const std::optional<std::string>& folder) {
+    const auto parent = [](const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    };
+    std::vector<RenameRecord> selected;
+    std::vector<std::pair<std::string, std::string>> taken_back;  // (old, new) of undone records
+    std::set<std::string> folder_names;
+    if (folder) folder_names.insert(*folder);
+    for (std::size_t i = journal.size(); i-- > 0;) {
+        const RenameRecord& record = journal[i];
+        if (record.operation == UNDO_OPERATION) {
+            taken_back.emplace_back(record.new_path, record.old_path);
+            continue;
+        }
+        const auto undone = std::find(taken_back.begin(), taken_back.end(),
+                                      std::make_pair(record.old_path, record.new_path));
+        if (undone != taken_back.end()) {
+            taken_back.erase(undone);
+            continue;
+        }
+        if (folder) {
+            // A folder's record: its path has no parent below media.
+            const bool folder_record = parent(record.new_path) == "media";
+            if (folder_record && folder_names.contains(record.new_path)) {
+                folder_names.insert(record.old_path);
+            } else if (folder_record || !folder_names.contains(parent(record.new_path))) {
+                continue;
+            }
+        }
+        selected.push_back(record);
+    }
+    return selected;
 }
 
 std::vector<RenameRecord> rename_history(const std::vector<RenameRecord>& journal,
@@ -144,6 +223,65 @@ std::vector<RenameRecord> rename_history(const std::vector<RenameRecord>& journa
     }
     std::reverse(steps.begin(), steps.end());
     return steps;
+}
+
+FileHistory trace_history(const std::vector<RenameRecord>& journal, const FileIdentity& file,
+                          const std::vector<std::string>& content_changed) {
+    const auto is_folder = [](const std::string& path) {
+        return path.starts_with("media/") && path.find('/', 6) == std::string::npos;
+    };
+    FileHistory history{.path = file.path, .steps = {}, .gap = {}};
+    std::string path = file.path;
+    std::string sha = file.sha256;
+    const auto was_changed = [&content_changed](const std::string& at) {
+        return std::find(content_changed.begin(), content_changed.end(), at) !=
+               content_changed.end();
+    };
+    bool changed = was_changed(path);
+    bool rewritten = changed;
+    std::size_t end = journal.size();
+    for (bool stepped = true; stepped;) {
+        stepped = false;
+        for (std::size_t i = end; i-- > 0 && !stepped;) {
+            const RenameRecord& r = journal[i];
+            if (is_folder(r.new_path)) {
+                const std::optional<std::string> before = path_before(r, path);
+                if (!before || *before == path) continue;
+                // A rewrite by a repair gives the file a new creation time.
+                if (!file.appeared.empty() && r.time < file.appeared && !rewritten) {
+                    history.gap = "it appeared after its folder was renamed from " + r.old_path +
+                                  " on " + r.time;
+                    break;
+                }
+                history.steps.push_back({{r.time, *before, path, r.operation, r.sha256}, false});
+                path = *before;
+            } else if (r.new_path == path) {
+                if (!sha.empty() && !r.sha256.empty() && r.sha256 != sha && !changed) {
+                    history.gap = "another file (sha256 " + r.sha256 + ") had the name " + path +
+                                  " before, from " + r.time;
+                    break;
+                }
+                history.steps.push_back({r, false});
+                if (sha.empty() || changed) sha = r.sha256;
+                path = r.old_path;
+            } else if (!sha.empty() && r.sha256 == sha) {
+                // The journal left the content under another name: the file was renamed by hand
+                // from there, and the record is taken up again as the next step back.
+                history.steps.push_back({{"", r.new_path, path, "", ""}, true});
+                path = r.new_path;
+                end = i + 1;
+                stepped = true;
+                continue;
+            } else {
+                continue;
+            }
+            changed = was_changed(path);
+            rewritten = rewritten || changed;
+            end = i;
+            stepped = true;
+        }
+    }
+    return finish(std::move(history));
 }
 
 }  // namespace tollbeck

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "core/constants.h"
@@ -164,6 +165,36 @@ std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(
     return {rejected, repaired};
 }
 
+std::vector<RepairRejectRow> read_repair_reject_moves(const fs::path& csv_path) {
+    std::vector<RepairRejectRow> rows;
+    if (!fs::exists(csv_path)) return rows;
+    const std::string text = read_file_bytes(csv_path);
+    CsvReader reader(text);
+    CsvRecord record;
+    if (!reader.next(record)) return rows;
+    std::array<std::optional<std::size_t>, REPAIR_REJECT_COLUMNS.size()> columns;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        columns[i] = column_index(record, REPAIR_REJECT_COLUMNS[i]);
+    }
+    if (!columns[3]) return rows;
+    const auto field = [&record](const std::optional<std::size_t>& column) {
+        return column && *column < record.size() ? record[*column] : std::string();
+    };
+    while (reader.next(record)) {
+        if (!reader.well_formed()) {
+            reader.resume_after_record_start();
+            continue;
+        }
+        RepairRejectRow row{field(columns[0]), field(columns[1]), field(columns[2]),
+                            field(columns[3]), field(columns[4])};
+        if (row.action == REPAIR_REJECT_ACTION_REJECTED ||
+            row.action.starts_with(REPAIR_REJECT_ACTION_REPAIRED_PREFIX)) {
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
 namespace {
 
 constexpr double BYTES_PER_MB = 1048576.0;
@@ -278,6 +309,18 @@ fs::path back_up_original(const fs::path& filepath) {
     }
 }
 
+// The modification time a file rewritten in place of `filepath` gets: the original's, so that
+// only the content changes. A file born on an earlier day than it was last changed is dated by
+// its birth, which no new file can have; it gets its birth moment instead, so that its
+// file-system date stays.
+timespec rewritten_mtime(const fs::path& filepath, const struct stat& original) {
+    const std::optional<timespec> moment = filesystem_moment(filepath);
+    if (!moment) return original.st_mtim;
+    const std::optional<std::string> dated = local_date(*moment);
+    if (dated && dated == local_date(original.st_mtim)) return original.st_mtim;
+    return *moment;
+}
+
 void write_temp_file(const fs::path& temp_path, std::string_view bytes) {
     FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0) throw_errno("cannot open file", temp_path);
@@ -293,14 +336,13 @@ struct PreparedFile {
 };
 
 // Writes `bytes` to a new hidden file beside the original, copies the original's metadata into
-// it, gives it the original's owner, permission bits and file-system moment (see
-// filesystem_moment: its modification time in the usual case), and flushes it to disk. The
-// original is not touched.
+// it, gives it the original's owner, permission bits and modification time (see
+// rewritten_mtime), and flushes it to disk. The original is not touched.
 PreparedFile prepare_rewrite(const fs::path& filepath, std::string bytes,
                              const MetadataRewrite& rewrite, const RepairPipelineOptions& options,
                              std::optional<TempFileGuard>& guard) {
     const struct stat original = stat_of(filepath);
-    const std::optional<timespec> moment = filesystem_moment(filepath);
+    const timespec mtime = rewritten_mtime(filepath, original);
     const fs::path folder = folder_of(filepath);
     fs::path temp_path;
     {
@@ -324,7 +366,7 @@ PreparedFile prepare_rewrite(const fs::path& filepath, std::string bytes,
     if (fd.get() < 0) throw_errno("cannot open file", temp_path);
     match_owner_and_mode(fd, original, temp_path);
     // The capture date of a file dated by the file system must not become the repair day.
-    const std::array<timespec, 2> times{original.st_atim, moment.value_or(original.st_mtim)};
+    const std::array<timespec, 2> times{original.st_atim, mtime};
     if (::futimens(fd.get(), times.data()) != 0) throw_errno("cannot set file times", temp_path);
     struct stat written {};
     if (::fstat(fd.get(), &written) != 0) throw_errno("cannot read file status", temp_path);
@@ -342,6 +384,117 @@ void put_in_place(const PreparedFile& prepared, const fs::path& filepath,
 }
 
 std::string format_mb(double mb) { return fmt::format("{:.1f}", mb); }
+
+// A repair put in place but not yet in the log: a hidden file beside its backup in `repaired`,
+// written and flushed before the rename and removed once the log row is written. A kill between
+// the rename and the row leaves it behind, and the next scan of the folder completes the row
+// (recover_interrupted_repairs). Fields: form version, media folder, file name, codes, action,
+// format issues, and the inode and size of the new content, then the log's length before.
+constexpr std::string_view PENDING_ROW_SUFFIX = ".row-pending";
+constexpr std::string_view PENDING_ROW_VERSION = "1";
+
+fs::path pending_row_path(const fs::path& backup) {
+    return backup.parent_path() / ("." + backup.filename().string() + std::string(PENDING_ROW_SUFFIX));
+}
+
+std::uintmax_t log_length(const fs::path& catalog_path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(catalog_path / REPAIR_REJECT_CSV_NAME, ec);
+    return ec ? 0 : size;
+}
+
+// Whether the log holds, after its first `offset` bytes, the row of `action` on the file.
+bool row_written_since(const fs::path& catalog_path, const std::string& offset,
+                       const std::string& media_folder, const std::string& filename,
+                       const std::string& action) {
+    const fs::path csv_path = catalog_path / REPAIR_REJECT_CSV_NAME;
+    std::error_code ec;
+    if (!fs::exists(csv_path, ec)) return false;
+    const std::string text = read_file_bytes(csv_path);
+    const std::size_t start = static_cast<std::size_t>(std::stoull(offset));
+    if (start >= text.size()) return false;
+    CsvReader reader(std::string_view(text).substr(start));
+    for (CsvRecord record; reader.next(record);) {
+        if (record.size() > 3 && record[0] == media_folder && record[1] == filename &&
+            record[3] == action) {
+            return true;
+        }
+    }
+    return false;
+}
+
+fs::path write_pending_row(const fs::path& backup, const fs::path& filepath,
+                           const PreparedFile& prepared, const std::vector<std::string>& codes,
+                           std::string_view action, std::optional<std::string_view> format_issues,
+                           const fs::path& catalog_path) {
+    struct stat written {};
+    if (::stat(prepared.path.c_str(), &written) != 0) {
+        throw_errno("cannot read file status", prepared.path);
+    }
+    std::string bytes;
+    append_csv_record(bytes, {std::string(PENDING_ROW_VERSION),
+                              filepath.parent_path().filename().string(),
+                              filepath.filename().string(), join_codes(codes), std::string(action),
+                              std::string(format_issues.value_or("")),
+                              std::to_string(written.st_ino), std::to_string(written.st_size),
+                              std::to_string(log_length(catalog_path))});
+    const fs::path path = pending_row_path(backup);
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                             0600));
+    if (fd.get() < 0) throw_errno("cannot create file", path);
+    write_all(fd, bytes, path);
+    sync_and_close(fd, path);
+    sync_folder(path.parent_path());
+    return path;
+}
+
+std::string lower_ascii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Grey layouts as screening names them: "L", "LA", "L;16", "I;16", ... (not "LAB").
+bool grey_mode_name(std::string_view mode) {
+    return (mode.starts_with('L') && !mode.starts_with("LAB")) || mode.starts_with('I');
+}
+
+// A grey picture with an extra sample the reader cannot map (one that is not alpha) comes back
+// as RGB with three equal samples; screening saw grey, so it goes back to grey. A picture with
+// any pixel that is not grey is left as it is. Returns whether it changed.
+bool rgb_back_to_grey(Image& image) {
+    if (image.colour != ColourModel::Rgb || image.bits != 8 || image.samples != 3 ||
+        image.alpha != Alpha::None) {
+        return false;
+    }
+    const std::size_t pixels = image.pixels.size() / 3;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::uint8_t* rgb = image.pixels.data() + 3 * p;
+        if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) return false;
+    }
+    for (std::size_t p = 0; p < pixels; ++p) image.pixels[p] = image.pixels[3 * p];
+    image.pixels.resize(pixels);
+    image.pixels.shrink_to_fit();
+    image.colour = ColourModel::Grey;
+    image.samples = 1;
+    return true;
+}
+
+// The mode step of a rewrite, named from the layout screening saw (the file's header) to the
+// layout written, so that a 12-bit source says ";12" and a source whose reader already dropped or
+// expanded samples still says what changed.
+std::string mode_step(const std::optional<ImageInfo>& header, const Image& image,
+                      std::string conversion_step) {
+    const std::string written = pixel_mode(image);
+    if (!header || header->mode.empty() || header->mode == written) return conversion_step;
+    return lower_ascii(header->mode) + "->" + lower_ascii(written);
+}
+
+// The EXIF orientation of a PNG, which its reader does not apply; 1 when it has none.
+std::uint16_t png_orientation(const fs::path& filepath) {
+    const std::optional<int> value = get_exif_orientation(filepath);
+    return value && *value >= 2 && *value <= 8 ? static_cast<std::uint16_t>(*value) : 1;
+}
 
 }  // namespace
 
@@ -367,25 +520,44 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
     const auto done = [&](bool success, std::string message) {
         return finish(success, std::move(message), filepath, issues, catalog_path, format_issues);
     };
+    const auto refuse_for_good = [&](std::string message, std::string reason) {
+        RepairOutcome outcome = done(false, std::move(message));
+        outcome.reject_reason = std::move(reason);
+        return outcome;
+    };
     try {
-        const std::optional<ImageInfo> header = probe_image(filepath).info;
+        const std::string ext = lower_extension(filepath);
+        const bool tiff = is_tiff_extension(ext);
+        const ImageProbe probe = probe_image(filepath);
+        const std::optional<ImageInfo>& header = probe.info;
+        // Only a TIFF is ever re-encoded by a repair; any other picture is left as it is whatever
+        // its codes say, which its header tells without decoding it (screening decodes it).
+        if (!tiff && !rotate_degrees) {
+            if (!header) return done(false, "Cannot open image: " + probe.error);
+            RepairOutcome outcome = done(true, std::string(REPAIR_UNCHANGED_MESSAGE));
+            outcome.changed = false;
+            outcome.rescreen = true;
+            return outcome;
+        }
         std::uintmax_t original_size = 0;
         {
             std::error_code ec;
             original_size = fs::file_size(filepath, ec);
         }
         ImageLoad loaded = load_image(filepath);
-        if (!loaded.image) return done(false, "Cannot open image: " + loaded.error);
+        if (!loaded.image) {
+            return refuse_for_good("Cannot open image: " + loaded.error,
+                                   "Cannot decode image: " + loaded.error);
+        }
         Image& image = *loaded.image;
         // Only the first page would be written back: the others would vanish from the batch.
         if (image.page_count > 1) {
-            return done(false, fmt::format("Cannot open image: TIFF holds {} pages; only "
-                                           "single-page files can be rewritten",
-                                           image.page_count));
+            return refuse_for_good(fmt::format("Cannot open image: TIFF holds {} pages; only "
+                                               "single-page files can be rewritten",
+                                               image.page_count),
+                                   "Multi-frame TIFF is not accepted");
         }
 
-        const std::string ext = lower_extension(filepath);
-        const bool tiff = is_tiff_extension(ext);
         std::vector<std::string> steps;
         MetadataRewrite rewrite;
         const std::uint32_t original_width = image.width;
@@ -399,7 +571,12 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
                 outcome.rescreen = true;
                 return outcome;
             }
-            if (!conversion.step.empty()) steps.push_back(std::move(conversion.step));
+            if (header && grey_mode_name(header->mode)) rgb_back_to_grey(image);
+            std::string step = mode_step(header, image, std::move(conversion.step));
+            if (!step.empty()) steps.push_back(std::move(step));
+            if (header && header->container == ImageContainer::Png && image.orientation == 1) {
+                image.orientation = png_orientation(filepath);
+            }
             // Orientation as seen: the pixels are turned the way viewers showed them, and the
             // file then says 1, so a turn below turns what the operator saw.
             if (image.orientation != 1) {
@@ -452,9 +629,10 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
         if (tiff && has_code(issues, CHECK_MBS_TOKEN)) {
             const double size_mb = static_cast<double>(prepared.size) / BYTES_PER_MB;
             if (size_mb > options.max_file_mb) {
-                return done(false, fmt::format("Still {} MB after compression (limit {} MB) — "
-                                               "cannot repair; use the Reject action.",
-                                               format_mb(size_mb), format_mb(options.max_file_mb)));
+                const std::string still =
+                    fmt::format("Still {} MB after LZW compression (limit {} MB)",
+                                format_mb(size_mb), format_mb(options.max_file_mb));
+                return refuse_for_good(still + " — cannot repair; flagged Reject.", still);
             }
             if (over_limit) {
                 steps.push_back(fmt::format("size now {} MB, within {} MB limit",
@@ -462,28 +640,123 @@ RepairOutcome apply_pixel_repairs_and_commit(const fs::path& filepath,
             }
         }
 
+        std::string message(REPAIR_REJECT_ACTION_REPAIRED_PREFIX);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i > 0) message += REPAIR_REJECT_ISSUE_SEP;
+            message += steps[i];
+        }
+        std::optional<fs::path> pending;
         try {
-            back_up_original(filepath);
+            const fs::path backup = back_up_original(filepath);
+            if (catalog_path) {
+                pending = write_pending_row(backup, filepath, prepared, issues, message,
+                                            format_issues, *catalog_path);
+            }
         } catch (const std::exception& e) {
             return {false, std::string("Cannot back up original: ") + e.what()};
         }
         try {
             put_in_place(prepared, filepath, guard);
         } catch (const std::exception& e) {
+            // Nothing was put in place: the pending row must not be completed by a scan.
+            if (pending) {
+                std::error_code ignored;
+                fs::remove(*pending, ignored);
+            }
             return done(false, std::string("Cannot save repaired image: ") + e.what());
         }
-        std::string message(REPAIR_REJECT_ACTION_REPAIRED_PREFIX);
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (i > 0) message += REPAIR_REJECT_ISSUE_SEP;
-            message += steps[i];
+        if (options.after_put_in_place) options.after_put_in_place();
+        const std::string warning =
+            append_repair_reject_csv(catalog_path, filepath, issues, message, format_issues);
+        // A row that could not be written is left to the next scan, as after a kill.
+        if (pending && warning.empty()) {
+            std::error_code ignored;
+            fs::remove(*pending, ignored);
         }
         // The file keeps its original time, so its size and time may match the cached screening.
-        RepairOutcome outcome = done(true, std::move(message));
+        RepairOutcome outcome{true, message + warning};
         outcome.rescreen = true;
         return outcome;
     } catch (const std::bad_alloc&) {
         return done(false, "Cannot open image: not enough memory to hold the picture");
     }
+}
+
+std::vector<std::string> recover_interrupted_repairs(const fs::path& folder,
+                                                     const std::optional<fs::path>& catalog_path) {
+    std::vector<std::string> lines;
+    const fs::path repaired = folder / REPAIRED_FOLDER_NAME;
+    std::error_code error;
+    if (!catalog_path || fs::is_symlink(repaired, error) || !fs::is_directory(repaired, error)) {
+        return lines;
+    }
+    std::vector<fs::path> pending;
+    for (fs::directory_iterator it(repaired, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > PENDING_ROW_SUFFIX.size() + 1 && name.front() == '.' &&
+            name.ends_with(PENDING_ROW_SUFFIX)) {
+            pending.push_back(it->path());
+        }
+    }
+    std::sort(pending.begin(), pending.end());
+    for (const fs::path& path : pending) {
+        CsvRecord fields;
+        try {
+            const std::string text = read_file_bytes(path);
+            CsvReader reader(text);
+            reader.next(fields);
+        } catch (const std::exception& e) {
+            lines.push_back(fmt::format("Cannot read repaired/{}: {}", path.filename().string(),
+                                        e.what()));
+            continue;
+        }
+        if (fields.size() != 9 || fields[0] != PENDING_ROW_VERSION) {
+            lines.push_back(fmt::format("Skipped repaired/{}: not a pending repair record",
+                                        path.filename().string()));
+            continue;
+        }
+        const std::string& filename = fields[2];
+        const std::string& action = fields[4];
+        struct stat now {};
+        const bool in_place = fs::path(filename).filename() == filename &&
+                              ::stat((folder / filename).c_str(), &now) == 0 &&
+                              std::to_string(now.st_ino) == fields[6] &&
+                              std::to_string(now.st_size) == fields[7];
+        if (in_place) {
+            bool written = false;
+            try {
+                written = row_written_since(*catalog_path, fields[8], fields[1], filename, action);
+            } catch (const std::exception& e) {
+                lines.push_back(fmt::format("Cannot record the interrupted repair of {}: {}",
+                                            filename, e.what()));
+                continue;
+            }
+            if (!written) {
+                std::vector<std::string> codes;
+                for (std::string_view rest = fields[3]; !rest.empty();) {
+                    const std::size_t bar = rest.find(REPAIR_REJECT_ISSUE_SEP);
+                    codes.emplace_back(rest.substr(0, bar));
+                    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+                }
+                const std::string warning = append_repair_reject_csv(
+                    catalog_path, fs::path(fields[1]) / filename, codes, action, fields[5]);
+                if (!warning.empty()) {
+                    lines.push_back(fmt::format("Cannot record the interrupted repair of {}:{}",
+                                                filename, warning));
+                    continue;
+                }
+            }
+            lines.push_back(fmt::format("Recorded the interrupted repair of {} in {}: {}",
+                                        filename, REPAIR_REJECT_CSV_NAME, action));
+        } else {
+            lines.push_back(fmt::format("The interrupted repair of {} was never put in place; the "
+                                        "file is as it was.",
+                                        filename));
+        }
+        fs::remove(path, error);
+    }
+    return lines;
 }
 
 RepairOutcome repair_file(const fs::path& filepath, const std::vector<std::string>& issues,
@@ -517,10 +790,21 @@ RepairOutcome rotate_file(const fs::path& filepath, std::string_view direction,
         if (current == 0) current = 1;
         const int lookup = current >= 1 && current <= 8 ? current : 1;
         const int next = table[static_cast<std::size_t>(lookup)];
+        struct stat before {};
+        const bool examined = ::stat(filepath.c_str(), &before) == 0;
+        const timespec mtime = examined ? rewritten_mtime(filepath, before) : timespec{};
         if (!write_orientation(filepath, next)) {
             return done(false, "Cannot write EXIF Orientation tag (is ExifTool on PATH?)");
         }
-        return done(true, fmt::format("Rotated: orientation {} -> {}", current, next));
+        std::string message = fmt::format("Rotated: orientation {} -> {}", current, next);
+        // ExifTool wrote a new file: a JPEG without an EXIF date is dated by the file's times.
+        if (examined) {
+            const std::array<timespec, 2> times{before.st_atim, mtime};
+            if (::utimensat(AT_FDCWD, filepath.c_str(), times.data(), 0) != 0) {
+                message += fmt::format(" (file time not kept: {})", std::strerror(errno));
+            }
+        }
+        return done(true, std::move(message));
     }
     if (is_tiff_extension(ext)) {
         return apply_pixel_repairs_and_commit(filepath, codes, catalog_path, clockwise ? -90 : 90,

@@ -70,6 +70,22 @@ void migrate_repair_reject_header(const std::filesystem::path& csv_path);
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> count_repair_reject_actions(
     const std::filesystem::path& csv_path, std::vector<std::size_t>* broken_lines = nullptr);
 
+// One row of the log that moved a file out of the batch or repaired it, its columns by name.
+struct RepairRejectRow {
+    std::string media_folder;
+    std::string filename;
+    std::string repair_issues;
+    std::string action;
+    std::string format_issues;
+    bool operator==(const RepairRejectRow&) const = default;
+};
+
+// The rows of the log that count in count_repair_reject_actions ("Rejected" and "Repaired: ..."),
+// in the log's order; damaged records are skipped as there. A missing file gives none. Throws
+// std::filesystem::filesystem_error when the file exists but cannot be read.
+[[nodiscard]] std::vector<RepairRejectRow> read_repair_reject_moves(
+    const std::filesystem::path& csv_path);
+
 inline constexpr std::string_view REPAIRED_FOLDER_NAME = "repaired";
 
 // The EXIF orientation after a quarter turn, indexed by the current value 1 to 8 (index 0 is
@@ -89,6 +105,10 @@ struct RepairOutcome {
     // The file's stored screening no longer describes it (it was rewritten, or it holds
     // something the engine refuses that its codes did not say): screen it afresh.
     bool rescreen = false;
+    // Set when the repair failed for a reason no repair can remove (the pixels cannot be
+    // decoded, the file stays over the size limit): the file is to be flagged Reject with this
+    // reason as its format issue, so that the Reject action applies to it.
+    std::string reject_reason{};
     // The outcome's row could not be written to the log: whatever was done is not on record.
     bool unrecorded = false;
     bool operator==(const RepairOutcome&) const = default;
@@ -119,6 +139,13 @@ struct RepairOutcome {
     const std::optional<std::filesystem::path>& catalog_path = {},
     std::optional<std::string_view> format_issues = {});
 
+// Completes what a kill left of repairs in `folder`: a repair whose new content was put in place
+// but whose log row was never written gets its row now; one that never reached its rename is
+// only forgotten (the file is as it was, and its backup a copy of it). Returns one line per
+// interrupted repair for the scan's log; nothing without a catalog folder.
+[[nodiscard]] std::vector<std::string> recover_interrupted_repairs(
+    const std::filesystem::path& folder, const std::optional<std::filesystem::path>& catalog_path);
+
 // The orientation ExifTool reads from the file ("EXIF:Orientation", else "Orientation"), or
 // empty when it reads none.
 [[nodiscard]] std::optional<int> get_exif_orientation(const std::filesystem::path& filepath);
@@ -129,6 +156,9 @@ struct RepairPipelineOptions {
     // Writes the new content to the temporary file beside the original. Replaceable so that tests
     // can make the write fail; it must throw std::filesystem::filesystem_error on failure.
     std::function<void(const std::filesystem::path& temp_path, std::string_view bytes)> write_temp;
+    // Called once the new content is in place and before its log row is written; tests end the
+    // process there to stand for a kill.
+    std::function<void()> after_put_in_place;
 };
 
 // The pipeline shared by repair and TIFF rotation: load, flatten, turn, encode (and check the

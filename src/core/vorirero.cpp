@@ -55,6 +55,15 @@ Vorirero::~Vorirero() = default;
 void Vorirero::set_db(std::unique_ptr<BatchDB> db) { session_.set_db(std::move(db)); }
 
 void Vorirero::load_or_initialize() {
+    // A mistyped path is told as such, not as a batch without its media folder.
+    std::error_code missing;
+    if (!std::filesystem::is_directory(batch_path(), missing)) {
+        const bool exists = std::filesystem::exists(batch_path(), missing);
+        session_.log(fmt::format("{}: '{}' \u2014 cannot open batch.",
+                                 exists ? "Not a folder" : "No such folder", batch_path().string()),
+                     "error");
+        return;
+    }
     const std::string folder_name = last_component(batch_path());
     // The name goes into every catalog file, which holds UTF-8 only.
     if (!is_valid_utf8(folder_name)) {
@@ -149,6 +158,11 @@ void Vorirero::purge_caches() {
     session_.log(fmt::format("Purged {} cached validation/screening entr{}.", removed,
                              removed == 1 ? "y" : "ies"),
                  "info");
+}
+
+bool Vorirero::database_is_unchanged() const {
+    const BatchDB* db = session_.db();
+    return db == nullptr || db->file_is_unchanged();
 }
 
 void Vorirero::close() {

@@ -18,14 +18,17 @@
 #include "core/models.h"
 #include "core/rename_journal.h"
 #include "core/services/assignment.h"
+#include "core/services/batch_listing.h"
 #include "core/services/export.h"
 #include "core/services/fixity.h"
+#include "core/services/history.h"
 #include "core/services/reject.h"
 #include "core/services/repair.h"
 #include "core/services/report.h"
 #include "core/services/rotate.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
+#include "core/services/undo.h"
 #include "core/services/validation.h"
 #include "core/session.h"
 
@@ -55,6 +58,9 @@ public:
     [[nodiscard]] std::filesystem::path rejects_path() const { return session_.rejects_path(); }
     [[nodiscard]] std::filesystem::path db_path() const { return session_.db_path(); }
     [[nodiscard]] bool is_open() const { return session_.db() != nullptr; }
+    // False when the open batch's database file has been deleted or replaced since it was opened
+    // (see Database::file_is_unchanged); true while no batch is open.
+    [[nodiscard]] bool database_is_unchanged() const;
 
     // Checks the folder, creates `catalog` and the database when needed, takes the batch's lock
     // (held until close) and makes sure the batch row exists. A folder that is not a batch, and a
@@ -73,10 +79,26 @@ public:
     void set_screening_threads(unsigned threads) { screening_.set_threads(threads); }
 
     [[nodiscard]] std::string get_status_summary() const;
+    // The batch for scripts (see BatchListingService): lines or JSON of its files, and its
+    // status as JSON.
+    [[nodiscard]] std::string list_text(const ListFilter& filter) const {
+        return listing_.list_text(filter);
+    }
+    [[nodiscard]] std::string list_json(const ListFilter& filter) const {
+        return listing_.list_json(filter);
+    }
+    [[nodiscard]] std::string status_json() const { return listing_.status_json(); }
 
     // Full scan of the open batch, and the rescan of one folder (see ScanService).
     bool scan_batch() { return scan_.scan_batch(); }
     bool rescan_folder(std::int64_t item_set_id) { return scan_.rescan_folder(item_set_id); }
+    // Takes back the renames of one folder, or of the batch when empty (see UndoService).
+    OperationCounts undo_renames(std::optional<std::int64_t> item_set_id) {
+        return undo_.undo(item_set_id);
+    }
+    // Their dry runs: the plan logged, nothing renamed or registered (see ScanService).
+    void preview_scan() { scan_.preview_batch(); }
+    bool preview_rescan(std::int64_t item_set_id) { return scan_.preview_rescan(item_set_id); }
 
     // Metadata assignment (see AssignmentService).
     bool assign_media_to_doc(const std::vector<std::int64_t>& media_ids,
@@ -128,10 +150,9 @@ public:
     bool verify_manifest() { return fixity_.verify(); }
     // Writes catalog/report.html for the delivering staff (see ReportService).
     void save_report() { report_.save_report(); }
-    // The names the file `name` (a path relative to the batch folder, or a file name) has had,
-    // from the rename journal (see rename_history).
-    [[nodiscard]] std::vector<RenameRecord> rename_history(std::string_view name) const {
-        return tollbeck::rename_history(read_rename_journal(session_.catalog_path()), name);
+    // The history of every file that `name` names, followed by identity (see HistoryService).
+    [[nodiscard]] std::vector<FileHistory> file_histories(std::string_view name) const {
+        return HistoryService(session_).histories(name);
     }
 
     // Database reads for the window; with no batch open they answer empty without touching disk.
@@ -152,12 +173,14 @@ private:
     ScreeningService screening_;
     ScanService scan_{session_, validation_, screening_};
     AssignmentService assignment_{session_, validation_};
-    RepairService repair_{session_, scan_};
+    RepairService repair_{session_, scan_, screening_};
     RejectService reject_{session_, scan_};
-    RotateService rotate_{session_, scan_};
+    RotateService rotate_{session_, scan_, screening_};
     CatalogExportService export_{session_};
     FixityService fixity_{session_};
     ReportService report_{session_};
+    BatchListingService listing_{session_};
+    UndoService undo_{session_, scan_};
 };
 
 }  // namespace tollbeck

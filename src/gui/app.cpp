@@ -8,11 +8,15 @@
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QUrl>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "core/version.h"
 #include "gui/main_window.h"
 
 #ifndef TOLLBECK_INSTALL_BINDIR
@@ -68,6 +72,13 @@ QPalette light_palette() {
 
 }  // namespace
 
+void open_from_arguments(MainWindow& window, const QStringList& arguments) {
+    if (arguments.size() < 2 || arguments.at(1).isEmpty()) return;
+    // The desktop may hand over a file URL rather than a path.
+    const QUrl url(arguments.at(1));
+    window.open_batch(url.isLocalFile() ? url.toLocalFile() : arguments.at(1));
+}
+
 bool is_packaged(const QString& executable_dir, const QString& install_bindir) {
     // Canonical paths, so that a symlinked prefix still counts; a directory that does not exist
     // has no canonical path and is never the install directory.
@@ -86,6 +97,11 @@ void apply_look(bool packaged) {
 }
 
 int main(int argc, char** argv) {
+    // Answered before Qt starts, so that it works without a display.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("%s\n", version_line("tollbeck").c_str());
+        return 0;
+    }
     const auto exe_dir = executable_dir(argv[0]);
     const bool packaged = is_packaged(QString::fromStdString(exe_dir.string()),
                                       QStringLiteral(TOLLBECK_INSTALL_BINDIR));
@@ -96,6 +112,7 @@ int main(int argc, char** argv) {
     apply_look(packaged);
     MainWindow window;
     window.show();
+    open_from_arguments(window, QApplication::arguments());
     return QApplication::exec();
 }
 

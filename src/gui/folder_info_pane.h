@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QFrame>
+#include <QStringList>
+#include <filesystem>
 #include <optional>
 
 #include "core/models.h"
@@ -20,6 +22,12 @@ public:
     void clear();
     // Shows this folder; none clears.
     void show_folder(const std::optional<Folder>& folder);
+    // Shows this folder with the warnings of its scan that call for the operator: temporary
+    // files an interrupted rewrite left in `folder_path` or its `repaired` folder, and an item
+    // set that another folder names as well.
+    void show_folder(const Folder& folder, const std::filesystem::path& folder_path);
+    // The warnings shown, one per line; empty when there are none.
+    [[nodiscard]] QString warnings() const;
 
 private:
     // Named "folderName", "nameStatus", "mediaStatus" and "folderNote" for style sheets and tests.
@@ -27,6 +35,7 @@ private:
     QLabel* name_status_label_;
     QLabel* media_status_label_;
     QLabel* note_label_;
+    QLabel* warnings_label_;  // "folderWarnings"; hidden while there are none
 };
 
 }  // namespace tollbeck::gui

@@ -17,7 +17,8 @@ public:
     explicit FolderPane(QWidget* parent = nullptr);
 
     // Replaces the list with these records, in the order given; afterwards no row is current.
-    void load_folders(std::vector<Folder> folders);
+    // `not_ready[i]`, when given and not 0, is shown beside folder i as "(n not ready)".
+    void load_folders(std::vector<Folder> folders, std::vector<std::int64_t> not_ready = {});
     // Makes current the first row whose folder has this key, without emitting folder_selected;
     // leaves the list alone when no row has it.
     void select_folder(const FolderKey& key);
@@ -25,9 +26,12 @@ public:
     [[nodiscard]] std::optional<Folder> current_row() const;
 
 signals:
-    // Emitted for every click on a row, also on the row that is already current. Moving the
-    // current row with the keyboard emits nothing.
+    // Emitted for every click on a row, also on the row that is already current, and whenever a
+    // key moves the current row to another one. Rows made current by the program emit nothing.
     void folder_selected(const tollbeck::Folder& folder);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void on_item_clicked(QTreeWidgetItem* item);

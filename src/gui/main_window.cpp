@@ -2,17 +2,26 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <string>
@@ -20,12 +29,17 @@
 #include <utility>
 
 #include "core/log_line.h"
+#include "core/progress.h"
+#include "core/stop_request.h"
 #include "core/validator.h"
 #include "gui/console_window.h"
 #include "gui/dialogs.h"
 #include "gui/folder_info_pane.h"
 #include "gui/folder_pane.h"
+#include "gui/media_filter.h"
 #include "gui/media_table.h"
+#include "gui/plain_text.h"
+#include "gui/preview_window.h"
 #include "gui/settings_dialog.h"
 #include "gui/status_colors.h"
 #include "gui/thumbnail_pane.h"
@@ -52,6 +66,9 @@ const QString LAYOUT_GEOMETRY_KEY = QStringLiteral("window/geometry");
 const QString LAYOUT_STATE_KEY = QStringLiteral("window/state");
 constexpr int CONSOLE_HEIGHT = 140;
 constexpr int PROGRESS_BAR_WIDTH = 220;
+constexpr int PROGRESS_TICK_MS = 1000;
+const QString RECENT_KEY = QStringLiteral("batches/recent");
+constexpr int RECENT_COUNT = 8;
 
 // Whether two chosen folders are the same batch, also when one was named through a link or with
 // a trailing separator.
@@ -76,12 +93,15 @@ MainWindow::MainWindow(QWidget* parent)
       console_(new ConsoleWindow(this)) {
     setWindowTitle(WINDOW_TITLE);
     setMinimumSize(1100, 700);
+    setAcceptDrops(true);
 
     auto* top = new QWidget;
     auto* top_layout = new QVBoxLayout(top);
     top_layout->setContentsMargins(0, 0, 0, 0);
     top_layout->setSpacing(2);
     top_layout->addWidget(folder_info_);
+    filter_bar_ = new MediaFilterBar(media_table_->filter(), top);
+    top_layout->addWidget(filter_bar_);
     top_layout->addWidget(media_table_);
 
     auto* right = new QSplitter(Qt::Vertical);
@@ -116,6 +136,18 @@ MainWindow::MainWindow(QWidget* parent)
     statusBar()->addWidget(progress_label_);
     progress_bar_->hide();
     progress_label_->hide();
+    progress_tick_ = new QTimer(this);
+    progress_tick_->setInterval(PROGRESS_TICK_MS);
+    connect(progress_tick_, &QTimer::timeout, this, [this] { tick_progress(); });
+    cancel_button_ = new QPushButton(QStringLiteral("Cancel"), this);
+    statusBar()->addWidget(cancel_button_);
+    cancel_button_->hide();
+    connect(cancel_button_, &QPushButton::clicked, this, [this] {
+        tollbeck::request_stop();
+        cancel_button_->setEnabled(false);
+        console_->append_message(QStringLiteral("Stopping after the file in hand\u2026"),
+                                 QStringLiteral("warning"));
+    });
 
     connect(media_table_, &MediaTablePane::selection_changed, this, [this](const MediaIds& ids) {
         thumbnail_pane_->highlight_media_ids(ids);
@@ -125,11 +157,29 @@ MainWindow::MainWindow(QWidget* parent)
         media_table_->highlight_media_ids(ids);
         guarded([this] { sync_actions(); });
     });
+    // The thumbnails show the rows the table shows, in its order.
+    connect(media_table_, &MediaTablePane::shown_rows_changed, this, [this] {
+        thumbnail_pane_->load_media(media_table_->shown_media(), batch_root_);
+        thumbnail_pane_->highlight_media_ids(media_table_->selected_media_ids());
+        guarded([this] { sync_actions(); });
+    });
+    connect(media_table_, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& index) {
+                guarded([this, index] { open_preview(index.data(Qt::UserRole).toLongLong()); });
+            });
+    connect(thumbnail_pane_, &ThumbnailPane::activated, this,
+            [this](qint64 id) { guarded([this, id] { open_preview(id); }); });
     connect(folder_pane_, &FolderPane::folder_selected, this, [this](const Folder& folder) {
         guarded([this, folder] { on_folder_selected(folder); });
     });
 
     build_menus();
+    // Tab walks the panes in reading order: folders, the filter, the table, the thumbnails.
+    thumbnail_pane_->setFocusPolicy(Qt::StrongFocus);
+    setTabOrder(folder_pane_, &filter_bar_->readiness_box());
+    setTabOrder(&filter_bar_->readiness_box(), &filter_bar_->text_box());
+    setTabOrder(&filter_bar_->text_box(), media_table_);
+    setTabOrder(media_table_, thumbnail_pane_);
     restore_layout();
     show_catalog_in_use();
     guarded([this] { set_busy(false); });
@@ -141,38 +191,64 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::build_menus() {
-    auto* batch = menuBar()->addMenu(QStringLiteral("Batch"));
-    act_choose_ = batch->addAction(QStringLiteral("Choose Batch Folder\u2026"));
-    act_init_ = batch->addAction(QStringLiteral("Re-Scan Batch"));
-    act_csv_ = batch->addAction(QStringLiteral("Produce CSV Files"));
-    act_status_ = batch->addAction(QStringLiteral("Write Status to Console"));
-    act_save_report_ = batch->addAction(QStringLiteral("Save Report\u2026"));
-    act_purge_cache_ = batch->addAction(QStringLiteral("Purge Validation Caches"));
+    // Every menu and entry has its mnemonic; the frequent commands have a shortcut, which the
+    // menus show beside them.
+    auto* batch = menuBar()->addMenu(QStringLiteral("&Batch"));
+    act_choose_ = batch->addAction(QStringLiteral("&Choose Batch Folder\u2026"));
+    act_choose_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    act_init_ = batch->addAction(QStringLiteral("Re-&Scan Batch"));
+    act_init_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F5));
+    act_csv_ = batch->addAction(QStringLiteral("Produce CS&V Files"));
+    act_status_ = batch->addAction(QStringLiteral("&Write Status to Console"));
+    act_save_report_ = batch->addAction(QStringLiteral("Save &Report"));
+    act_purge_cache_ = batch->addAction(QStringLiteral("&Purge Validation Caches"));
+    batch->addSeparator();
+    recent_menu_ = batch->addMenu(QStringLiteral("Recen&t"));
+    fill_recent_menu();
 
-    auto* folder = menuBar()->addMenu(QStringLiteral("Folder"));
-    act_val_folder_ = folder->addAction(QStringLiteral("Rescan Selected Folder"));
+    auto* folder = menuBar()->addMenu(QStringLiteral("&Folder"));
+    act_val_folder_ = folder->addAction(QStringLiteral("&Rescan Selected Folder"));
+    act_val_folder_->setShortcut(QKeySequence(Qt::Key_F5));
 
-    auto* media = menuBar()->addMenu(QStringLiteral("Media"));
-    act_assign_ = media->addAction(QStringLiteral("Assign Metadata\u2026"));
-    act_repair_ = media->addAction(QStringLiteral("Repair Selected Media"));
-    act_reject_ = media->addAction(QStringLiteral("Reject Selected Media"));
-    act_rotate_cw_ = media->addAction(QStringLiteral("Rotate CW"));
-    act_rotate_ccw_ = media->addAction(QStringLiteral("Rotate CCW"));
+    auto* media = menuBar()->addMenu(QStringLiteral("&Media"));
+    act_assign_ = media->addAction(QStringLiteral("&Assign Metadata\u2026"));
+    act_assign_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+    act_repair_ = media->addAction(QStringLiteral("Re&pair Selected Media"));
+    act_repair_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    act_reject_ = media->addAction(QStringLiteral("Re&ject Selected Media\u2026"));
+    act_reject_->setShortcut(QKeySequence(Qt::Key_Delete));
+    act_rotate_cw_ = media->addAction(QStringLiteral("Rotate &CW"));
+    act_rotate_cw_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketRight));
+    act_rotate_ccw_ = media->addAction(QStringLiteral("Rotate CC&W"));
+    act_rotate_ccw_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft));
+    media->addSeparator();
+    act_preview_ = media->addAction(QStringLiteral("Pre&view\u2026"));
+    act_preview_->setShortcut(QKeySequence(Qt::Key_Space));
 
-    auto* about = menuBar()->addMenu(QStringLiteral("Vorirero"));
-    connect(about->addAction(QStringLiteral("Help")), &QAction::triggered, this, [] {
-        QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_HELP_URL)));
+    // F10 reaches the menu bar, as on other desktops.
+    auto* to_menus = new QAction(this);
+    to_menus->setShortcut(QKeySequence(Qt::Key_F10));
+    addAction(to_menus);
+    connect(to_menus, &QAction::triggered, this, [this] {
+        menuBar()->setFocus(Qt::MenuBarFocusReason);
+        menuBar()->setActiveAction(menuBar()->actions().value(0));
     });
-    connect(about->addAction(QStringLiteral(TOLLBECK_SOURCE_SITE)), &QAction::triggered, this, [] {
-        QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_SOURCE_URL)));
-    });
-    connect(about->addAction(QStringLiteral("About\u2026")), &QAction::triggered, this, [this] {
+
+    auto* about = menuBar()->addMenu(QStringLiteral("&Vorirero"));
+    QAction* help = about->addAction(QStringLiteral("&Help"));
+    help->setShortcut(QKeySequence(Qt::Key_F1));
+    connect(help, &QAction::triggered, this,
+            [] { QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_HELP_URL))); });
+    connect(about->addAction(QStringLiteral("&" TOLLBECK_SOURCE_SITE)), &QAction::triggered, this,
+            [] { QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_SOURCE_URL))); });
+    connect(about->addAction(QStringLiteral("&About\u2026")), &QAction::triggered, this, [this] {
         AboutDialog dialog(this);
         dialog.exec();
     });
     about->addSeparator();
-    act_settings_ = about->addAction(QStringLiteral("Settings\u2026"));
-    act_dock_console_ = about->addAction(QStringLiteral("Dock Console"));
+    act_settings_ = about->addAction(QStringLiteral("&Settings\u2026"));
+    act_settings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    act_dock_console_ = about->addAction(QStringLiteral("&Dock Console"));
     act_dock_console_->setEnabled(false);
     connect(console_, &QDockWidget::topLevelChanged, act_dock_console_, &QAction::setEnabled);
     connect(act_dock_console_, &QAction::triggered, this, [this] { console_->setFloating(false); });
@@ -194,6 +270,17 @@ void MainWindow::build_menus() {
     on(act_rotate_cw_, [this] { rotate_selected(QStringLiteral("cw")); });
     on(act_rotate_ccw_, [this] { rotate_selected(QStringLiteral("ccw")); });
     on(act_settings_, [this] { edit_settings(); });
+    on(act_preview_, [this] {
+        const QModelIndex current = media_table_->currentIndex();
+        const MediaIds selected = media_table_->selected_media_ids();
+        if (current.isValid()) {
+            open_preview(current.data(Qt::UserRole).toLongLong());
+        } else if (!selected.empty()) {
+            open_preview(selected.front());
+        } else if (media_table_->media_model().rowCount() > 0) {
+            open_preview(media_table_->media_model().index(0, 0).data(Qt::UserRole).toLongLong());
+        }
+    });
 }
 
 void MainWindow::guarded(const std::function<void()>& step) {
@@ -224,13 +311,16 @@ void MainWindow::report_window_failure(const QString& text) {
 }
 
 void MainWindow::offer_reopen() {
+    offer_reopen(QStringLiteral("Batch Could Not Be Read"),
+                 QStringLiteral("Reading the batch failed (see the console). The database or the "
+                                "drive may be damaged or gone.\n\nRe-open the batch?"));
+}
+
+void MainWindow::offer_reopen(const QString& title, const QString& text) {
     if (reopen_offer_ != nullptr || batch_folder_.isEmpty()) return;
     // Not modal-blocking: the window stays usable, and the operator may choose another batch.
-    auto* box = new QMessageBox(
-        QMessageBox::Warning, QStringLiteral("Batch Could Not Be Read"),
-        QStringLiteral("Reading the batch failed (see the console). The database or the drive "
-                       "may be damaged or gone.\n\nRe-open the batch?"),
-        QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     QPushButton* reopen = box->addButton(QStringLiteral("Re-open Batch"), QMessageBox::AcceptRole);
     box->addButton(QMessageBox::Cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -238,6 +328,32 @@ void MainWindow::offer_reopen() {
             [this] { guarded([this] { open_batch(batch_folder_); }); });
     reopen_offer_ = box;
     box->open();
+}
+
+bool MainWindow::stop_if_database_replaced() {
+    if (!batch_is_open() || vorirero_->database_is_unchanged()) return false;
+    // Whatever ran now would write into a file that no one reads again: the batch is closed
+    // before anything else touches it, and shown closed.
+    vorirero_->close();
+    console_->append_message(
+        QStringLiteral("ERROR: The batch database %1 was deleted or replaced while the batch was "
+                       "open. Nothing more was written to it; the batch is closed.")
+            .arg(path_to_qstring(vorirero_->db_path())),
+        QStringLiteral("error"));
+    setWindowTitle(WINDOW_TITLE);
+    folder_pane_->load_folders({});
+    folder_info_->clear();
+    rotatable_ids_.clear();
+    media_table_->load_media({});
+    thumbnail_pane_->load_media({}, batch_root_);
+    set_busy(false);
+    offer_reopen(QStringLiteral("Batch Database Gone"),
+                 QStringLiteral("The batch database (catalog/batch_db.sqlite) was deleted or "
+                                "replaced by another file while the batch was open. The batch "
+                                "has been closed so that no work goes into a file that is no "
+                                "longer the batch's.\n\nRe-open the batch? A deleted database "
+                                "is rebuilt from the files on disk."));
+    return true;
 }
 
 QMessageBox* MainWindow::reopen_offer() const { return reopen_offer_.data(); }
@@ -292,6 +408,58 @@ void MainWindow::choose_batch_folder() {
     open_batch(folder);
 }
 
+QStringList MainWindow::recent_batches() const {
+    const auto settings = open_user_settings();
+    return settings->value(RECENT_KEY).toStringList();
+}
+
+void MainWindow::remember_batch(const QString& folder) {
+    const auto settings = open_user_settings();
+    QStringList recent = settings->value(RECENT_KEY).toStringList();
+    recent.removeIf([&folder](const QString& other) { return same_folder(other, folder); });
+    recent.prepend(folder);
+    while (recent.size() > RECENT_COUNT) recent.removeLast();
+    settings->setValue(RECENT_KEY, recent);
+    fill_recent_menu();
+}
+
+void MainWindow::fill_recent_menu() {
+    recent_menu_->clear();
+    const QStringList recent = recent_batches();
+    int number = 0;
+    for (const QString& folder : recent) {
+        // The mnemonic is the number; an ampersand in the path is shown as one.
+        QString text = shown_text(folder);
+        text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QAction* action = recent_menu_->addAction(QStringLiteral("&%1 %2").arg(++number).arg(text));
+        connect(action, &QAction::triggered, this,
+                [this, folder] { guarded([this, folder] { open_batch(folder); }); });
+    }
+    recent_menu_->setEnabled(!recent.isEmpty() && !busy_);
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!busy_ && dropped_folder(event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    if (open_dropped(event->mimeData())) event->acceptProposedAction();
+}
+
+bool MainWindow::open_dropped(const QMimeData* mime) {
+    const auto folder = dropped_folder(mime);
+    if (!folder || busy_) return false;
+    guarded([this, folder] { open_batch(*folder); });
+    return true;
+}
+
+std::optional<QString> MainWindow::dropped_folder(const QMimeData* mime) {
+    if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1) return std::nullopt;
+    const QUrl url = mime->urls().front();
+    if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir()) return std::nullopt;
+    return url.toLocalFile();
+}
+
 void MainWindow::open_batch(const QString& folder) {
     // Swapping the facade while a worker uses it would pull the database from under it.
     if (busy_) {
@@ -300,8 +468,14 @@ void MainWindow::open_batch(const QString& folder) {
             QStringLiteral("warning"));
         return;
     }
-    // Another batch: nothing of the previous one may stay on screen or be acted on.
-    if (batch_folder_.isEmpty() || !same_folder(batch_folder_, folder)) current_folder_.reset();
+    // Another batch: nothing of the previous one may stay on screen or be acted on. It stays open
+    // out of sight until the new one is, so that a batch held by another program leaves it open.
+    const bool another = batch_folder_.isEmpty() || !same_folder(batch_folder_, folder);
+    previous_.reset();
+    if (another && batch_is_open()) {
+        previous_ = PreviousBatch{std::move(vorirero_), batch_folder_, current_folder_};
+    }
+    if (another) current_folder_.reset();
     batch_folder_ = folder;
     batch_root_ = qstring_to_path(folder);
     setWindowTitle(WINDOW_TITLE);
@@ -314,7 +488,7 @@ void MainWindow::open_batch(const QString& folder) {
     console_->set_log_path(std::nullopt);
     console_->append_message(QStringLiteral("Selected: ") + folder, info());
 
-    vorirero_.reset();  // the old facade closes its database before the new one opens
+    vorirero_.reset();  // the same batch again: it closes its database before it opens anew
     const auto settings = open_user_settings();
     vorirero_ = std::make_unique<Vorirero>(batch_root_, console_->sink(),
                                            effective_catalog_settings(*settings));
@@ -342,16 +516,22 @@ void MainWindow::open_and_scan() {
 
 void MainWindow::after_batch_opened() {
     if (!batch_is_open() && vorirero_->lock_holder()) {
-        QMessageBox::warning(this, QStringLiteral("Batch in Use"),
-                             to_qstring(batch_in_use_message(*vorirero_->lock_holder())));
+        // The holder's name is read from the lock file, which anyone may have written.
+        plain_message(this, QMessageBox::Warning, QStringLiteral("Batch in Use"),
+                      shown_text(to_qstring(batch_in_use_message(*vorirero_->lock_holder()))));
+        restore_previous_batch();
         return;
     }
+    previous_.reset();
     if (!batch_is_open()) {
+        // A failure of the database or the disk has been reported; the name is not to blame.
         console_->append_message(
-            QStringLiteral(
-                "Batch load failed \u2014 the batch folder must be named QRB<YYMMDD>-<name> and "
-                "contain a 'media/' subfolder whose item-set folders are named "
-                "[F<index>-]<slug>-OF<ItemSetID>."),
+            last_run_failed_
+                ? QStringLiteral("Batch load failed \u2014 see the error above.")
+                : QStringLiteral(
+                      "Batch load failed \u2014 the batch folder must be named QRB<YYMMDD>-<name> "
+                      "and contain a 'media/' subfolder whose item-set folders are named "
+                      "[F<index>-]<slug>-OF<ItemSetID>."),
             QStringLiteral("error"));
         return;
     }
@@ -360,6 +540,24 @@ void MainWindow::after_batch_opened() {
         setWindowTitle(WINDOW_TITLE + QStringLiteral(" \u2014 ") + to_qstring(batch->batch_id));
         console_->set_log_path(vorirero_->catalog_path() / "batch.log");
     }
+    remember_batch(batch_folder_);
+    reload_after_folder_scan();
+}
+
+void MainWindow::restore_previous_batch() {
+    if (!previous_) return;
+    PreviousBatch previous = std::move(*previous_);
+    previous_.reset();
+    vorirero_ = std::move(previous.vorirero);
+    batch_folder_ = previous.folder;
+    current_folder_ = previous.current_folder;
+    batch_root_ = vorirero_->batch_path();
+    show_catalog_in_use();
+    if (const auto batch = vorirero_->get_batch()) {
+        setWindowTitle(WINDOW_TITLE + QStringLiteral(" \u2014 ") + to_qstring(batch->batch_id));
+    }
+    console_->set_log_path(vorirero_->catalog_path() / "batch.log");
+    console_->append_message(QStringLiteral("Still open: ") + batch_folder_, info());
     reload_after_folder_scan();
 }
 
@@ -373,7 +571,18 @@ void MainWindow::reload_after_folder_scan() {
         auto folders = vorirero_->get_folders();
         console_->append_message(
             QStringLiteral("Loading %1 folder(s) into pane.").arg(folders.size()), info());
-        folder_pane_->load_folders(std::move(folders));
+        std::vector<std::int64_t> not_ready;
+        not_ready.reserve(folders.size());
+        for (const Folder& folder : folders) {
+            std::int64_t count = 0;
+            if (folder.item_set_id) {
+                for (const auto& media : vorirero_->get_media_for_folder(*folder.item_set_id)) {
+                    if (media.ready == false) ++count;
+                }
+            }
+            not_ready.push_back(count);
+        }
+        folder_pane_->load_folders(std::move(folders), std::move(not_ready));
         if (current_folder_) folder_pane_->select_folder(folder_key(*current_folder_));
     }
     if (const auto row = folder_pane_->current_row()) on_folder_selected(*row);
@@ -382,8 +591,8 @@ void MainWindow::reload_after_folder_scan() {
 
 void MainWindow::on_folder_selected(const Folder& folder) {
     current_folder_ = folder;
-    if (!batch_is_open()) return;
-    folder_info_->show_folder(folder);
+    if (stop_if_database_replaced() || !batch_is_open()) return;
+    folder_info_->show_folder(folder, batch_root_ / "media" / folder.os_folder_name.value_or(""));
     std::vector<MediaWithDoc> media;
     if (folder.item_set_id) media = vorirero_->get_media_for_folder(*folder.item_set_id);
     MediaIds ids;
@@ -393,8 +602,46 @@ void MainWindow::on_folder_selected(const Folder& folder) {
     }
     const auto rotatable = ids.empty() ? MediaIds{} : vorirero_->rotatable_media_ids(ids);
     rotatable_ids_ = std::set<std::int64_t>(rotatable.begin(), rotatable.end());
-    media_table_->load_media(media);
-    thumbnail_pane_->load_media(media, batch_root_);
+    media_table_->load_media(std::move(media));
+    thumbnail_pane_->load_media(media_table_->shown_media(), batch_root_);
+    if (preview_) preview_->set_rows(media_table_->shown_media());
+    sync_actions();
+}
+
+PreviewWindow* MainWindow::preview() const { return preview_.data(); }
+
+void MainWindow::open_preview(std::int64_t media_id) {
+    if (!batch_is_open()) return;
+    std::vector<MediaWithDoc> rows = media_table_->shown_media();
+    const auto found = std::find_if(rows.begin(), rows.end(), [media_id](const MediaWithDoc& m) {
+        return m.media_id == media_id;
+    });
+    if (found == rows.end()) return;
+    const auto index = static_cast<std::size_t>(found - rows.begin());
+    if (preview_) preview_->close();
+    auto* preview = new PreviewWindow(std::move(rows), index, batch_root_, this);
+    preview->setAttribute(Qt::WA_DeleteOnClose);
+    preview->set_busy(busy_);
+    // Rotate and Reject act on the file shown, as the menu commands on a selection of one.
+    const auto select_only = [this](qint64 id) {
+        media_table_->highlight_media_ids({id});
+        thumbnail_pane_->highlight_media_ids({id});
+    };
+    connect(preview, &PreviewWindow::rotate_requested, this,
+            [this, select_only](qint64 id, const QString& direction) {
+                guarded([&] {
+                    select_only(id);
+                    rotate_selected(direction);
+                });
+            });
+    connect(preview, &PreviewWindow::reject_requested, this, [this, select_only](qint64 id) {
+        guarded([&] {
+            select_only(id);
+            reject_selected();
+        });
+    });
+    preview_ = preview;
+    preview->show();
 }
 
 bool MainWindow::run(std::function<void()> operation, std::function<void()> on_done) {
@@ -404,42 +651,85 @@ bool MainWindow::run(std::function<void()> operation, std::function<void()> on_d
             QStringLiteral("warning"));
         return false;
     }
-    if (vorirero_ == nullptr) return false;
+    if (vorirero_ == nullptr || stop_if_database_replaced()) return false;
     if (worker_ != nullptr) {
         // Finished: its done has been handled, so nothing of it is still queued.
         worker_->deleteLater();
     }
+    tollbeck::clear_stop_request();
+    progress_done_ = 0;
+    progress_total_ = 0;
     worker_ = new Worker(sink_slot_of(*vorirero_), std::move(operation), this);
     connect(worker_, &Worker::log_message, console_, &ConsoleWindow::append_message);
+    last_run_failed_ = false;
     connect(worker_, &Worker::error, this, [this](const QString& text) {
+        last_run_failed_ = true;
         console_->append_message(QStringLiteral("ERROR: ") + text, QStringLiteral("error"));
     });
     if (on_done) {
         connect(worker_, &Worker::done, this,
                 [this, on_done = std::move(on_done)] { guarded(on_done); });
     }
-    connect(
-        worker_, &Worker::progress, this, [this](const QString& text, qint64 done, qint64 total) {
-            // A bar counts in int; a count beyond it is shown in proportion.
-            const double scale =
-                total > INT_MAX ? static_cast<double>(INT_MAX) / static_cast<double>(total) : 1.0;
-            progress_bar_->setRange(0, static_cast<int>(static_cast<double>(total) * scale));
-            progress_bar_->setValue(static_cast<int>(static_cast<double>(done) * scale));
-            progress_label_->setText(text);
-            progress_bar_->show();
-            progress_label_->show();
-        });
+    connect(worker_, &Worker::progress, this,
+            [this](const QString& text, qint64 done, qint64 total, const QString& what,
+                   qint64 seconds_left) {
+                last_progress_ = ProgressReport{to_utf8(what), done, total, std::nullopt};
+                if (seconds_left >= 0) {
+                    last_progress_.remaining = std::chrono::seconds(seconds_left);
+                }
+                progress_age_.start();
+                show_progress(text);
+                cancel_button_->show();
+                progress_done_ = done;
+                progress_total_ = total;
+            });
     connect(worker_, &Worker::done, this, [this] { guarded([this] { set_busy(false); }); });
     set_busy(true);
     worker_->start();
     return true;
 }
 
+void MainWindow::show_progress(const QString& text) {
+    const std::int64_t total = last_progress_.total;
+    const std::int64_t done = last_progress_.done;
+    // A bar counts in int; a count beyond it is shown in proportion.
+    const double scale =
+        total > INT_MAX ? static_cast<double>(INT_MAX) / static_cast<double>(total) : 1.0;
+    progress_bar_->setRange(0, static_cast<int>(static_cast<double>(total) * scale));
+    progress_bar_->setValue(static_cast<int>(static_cast<double>(done) * scale));
+    progress_label_->setText(shown_text(text));
+    progress_bar_->show();
+    progress_label_->show();
+}
+
+void MainWindow::tick_progress() {
+    // One large file may take minutes without a report; the estimate counts down meanwhile.
+    if (!busy_ || !progress_label_->isVisible() || !last_progress_.remaining) return;
+    const auto since = std::chrono::milliseconds(progress_age_.elapsed());
+    show_progress(to_qstring(progress_text(counted_down(last_progress_, since))));
+}
+
 void MainWindow::set_busy(bool busy) {
     busy_ = busy;
+    cancel_button_->setEnabled(busy);
     if (!busy) {
         progress_bar_->hide();
         progress_label_->hide();
+        progress_tick_->stop();
+        cancel_button_->hide();
+        if (tollbeck::stop_requested()) {
+            console_->append_message(
+                to_qstring(tollbeck::stopped_message(progress_done_, progress_total_)),
+                QStringLiteral("warning"));
+            tollbeck::clear_stop_request();
+        }
+        if (close_when_stopped_) {
+            QMetaObject::invokeMethod(
+                this, [this] { close(); }, Qt::QueuedConnection);
+        }
+    } else {
+        last_progress_ = {};
+        progress_tick_->start();
     }
     // Thumbnails decode on their own threads; they stay quiet while the worker has the disk.
     if (busy) {
@@ -448,11 +738,13 @@ void MainWindow::set_busy(bool busy) {
         thumbnail_pane_->resume_decoding();
     }
     folder_pane_->setEnabled(!busy);
+    if (preview_) preview_->set_busy(busy);
     act_choose_->setEnabled(!busy);
+    recent_menu_->setEnabled(!busy && !recent_menu_->isEmpty());
     act_settings_->setEnabled(!busy);
     const bool batch_actions = !busy && batch_is_open();
-    for (QAction* action : {act_init_, act_status_, act_save_report_, act_purge_cache_,
-                            act_val_folder_, act_assign_, act_repair_, act_reject_}) {
+    for (QAction* action : {act_init_, act_status_, act_save_report_, act_purge_cache_, act_assign_,
+                            act_repair_, act_reject_, act_preview_}) {
         action->setEnabled(batch_actions);
     }
     sync_actions();
@@ -460,7 +752,7 @@ void MainWindow::set_busy(bool busy) {
 
 void MainWindow::sync_actions() {
     if (busy_) {
-        for (QAction* action : {act_csv_, act_rotate_cw_, act_rotate_ccw_}) {
+        for (QAction* action : {act_csv_, act_rotate_cw_, act_rotate_ccw_, act_val_folder_}) {
             action->setEnabled(false);
         }
         return;
@@ -471,6 +763,10 @@ void MainWindow::sync_actions() {
         ready = batch && batch->ready.value_or(false);
     }
     act_csv_->setEnabled(ready);
+    // Only a folder on screen, and one with an item set, can be rescanned.
+    act_val_folder_->setEnabled(batch_is_open() && current_folder_ &&
+                                current_folder_->item_set_id.has_value() &&
+                                folder_pane_->current_row().has_value());
     bool rotatable = false;
     for (const auto id : media_table_->selected_media_ids()) {
         if (rotatable_ids_.count(id) != 0) rotatable = true;
@@ -492,7 +788,18 @@ void MainWindow::write_status() {
 void MainWindow::save_report() {
     if (!batch_is_open()) return;
     // Always catalog/report.html, where the staff who delivered the batch look for it.
-    run([this] { vorirero_->save_report(); });
+    run([this] { vorirero_->save_report(); }, [this] { offer_to_show_report(); });
+}
+
+void MainWindow::offer_to_show_report() {
+    if (last_run_failed_ || !batch_is_open()) return;
+    const QString report = path_to_qstring(vorirero_->catalog_path() / "report.html");
+    if (!QFileInfo::exists(report)) return;
+    const auto answer = plain_message(
+        this, QMessageBox::Question, QStringLiteral("Report Saved"),
+        QStringLiteral("The report was saved as %1.\n\nOpen it in the browser?").arg(report),
+        QMessageBox::Open | QMessageBox::Close, QMessageBox::Open);
+    if (answer == QMessageBox::Open) QDesktopServices::openUrl(QUrl::fromLocalFile(report));
 }
 
 void MainWindow::purge_caches() {
@@ -544,8 +851,7 @@ void MainWindow::assign_metadata() {
     // taking its item set now is the same as reading it on the worker.
     const auto folder_item_set_id =
         current_folder_ ? current_folder_->item_set_id : std::optional<std::int64_t>{};
-    run(
-        [this, ids, place_id, doc_type = dialog.doc_type_code(), multi = dialog.is_multi_page(),
+    run([this, ids, place_id, doc_type = dialog.doc_type_code(), multi = dialog.is_multi_page(),
          folder_item_set_id] { do_assign(ids, place_id, doc_type, multi, folder_item_set_id); },
         [this] { after_assign(); });
 }
@@ -580,7 +886,8 @@ void MainWindow::do_assign(const MediaIds& ids, std::optional<std::int64_t> plac
 void MainWindow::after_assign() {
     if (assign_error_) {
         const QString status = *std::exchange(assign_error_, std::nullopt);
-        QMessageBox::warning(this, QStringLiteral("Invalid Place ID"), status);
+        plain_message(this, QMessageBox::Warning, QStringLiteral("Invalid Place ID"),
+                      shown_text(status));
     }
     reload_after_folder_scan();
 }
@@ -627,6 +934,16 @@ void MainWindow::repair_selected() {
 
 void MainWindow::reject_selected() {
     if (!batch_is_open()) return;
+    const MediaIds flagged = vorirero_->rejectable_media_ids(media_table_->selected_media_ids());
+    // Moving files out of the folder is asked for once more: Delete is an easy key to hit.
+    if (!flagged.empty() &&
+        plain_message(this, QMessageBox::Question, QStringLiteral("Reject Media"),
+                      QStringLiteral("Move %1 file(s) flagged Reject out of the folder into "
+                                     "rejects/?")
+                          .arg(flagged.size()),
+                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+        return;
+    }
     run_media_op({[this](const MediaIds& ids) { return vorirero_->rejectable_media_ids(ids); },
                   [this](const MediaIds& ids) { vorirero_->reject_media_files(ids); },
                   QStringLiteral("Rejecting"), QString(), QStringLiteral("not flagged Reject"),
@@ -646,19 +963,18 @@ void MainWindow::rotate_selected(const QString& direction) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // The running worker holds the facade and the batch database; closing now would tear them
-    // down under it, so the operator waits for the operation to end.
+    // down under it, so the operation is asked to stop after the file in hand and the window
+    // closes once it has.
     if (busy_) {
-        console_->append_message(
-            QStringLiteral("An operation is still running \u2014 close the window when it has "
-                           "finished."),
-            QStringLiteral("warning"));
-        // Not modal-blocking: the event loop keeps delivering the worker's lines meanwhile.
-        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Operation Running"),
-                                    QStringLiteral("An operation is still running. Please wait "
-                                                   "until it has finished, then close the window."),
-                                    QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        if (!close_when_stopped_) {
+            close_when_stopped_ = true;
+            tollbeck::request_stop();
+            cancel_button_->setEnabled(false);
+            console_->append_message(QStringLiteral("Stopping after the file in hand \u2014 the "
+                                                    "window closes once the operation has "
+                                                    "stopped."),
+                                     QStringLiteral("warning"));
+        }
         event->ignore();
         return;
     }

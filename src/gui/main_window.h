@@ -2,6 +2,7 @@
 // path by which every long operation is handed to a background worker while the window is busy.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <filesystem>
@@ -12,21 +13,30 @@
 #include <string>
 
 #include "core/models.h"
+#include "core/progress.h"
 #include "core/vorirero.h"
 #include "gui/qt_convert.h"
 
 class QAction;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QMenu;
+class QMimeData;
 class QLabel;
 class QMessageBox;
 class QProgressBar;
+class QTimer;
+class QPushButton;
 
 namespace tollbeck::gui {
 
 class ConsoleWindow;
 class FolderInfoPane;
 class FolderPane;
+class MediaFilterBar;
 class MediaTablePane;
+class PreviewWindow;
 class ThumbnailPane;
 class Worker;
 
@@ -39,6 +49,13 @@ public:
     // Opens a batch folder as if the operator had chosen it: clears the panes, creates a new
     // facade and scans on the worker. The directory chooser ends here.
     void open_batch(const QString& folder);
+    // The batches opened last, newest first, as Batch > Recent lists them.
+    [[nodiscard]] QStringList recent_batches() const;
+    [[nodiscard]] QMenu* recent_menu() const { return recent_menu_; }
+    // The folder a drop carries: one local folder, nothing else.
+    [[nodiscard]] static std::optional<QString> dropped_folder(const QMimeData* mime);
+    // What a drop on the window does: opens the folder it carries; false when it carries none.
+    bool open_dropped(const QMimeData* mime);
 
     [[nodiscard]] bool is_busy() const { return busy_; }
     [[nodiscard]] bool batch_is_open() const;
@@ -47,6 +64,7 @@ public:
     // For tests and the later menu commands: the panes and the actions.
     [[nodiscard]] FolderPane& folder_pane() const { return *folder_pane_; }
     [[nodiscard]] MediaTablePane& media_table() const { return *media_table_; }
+    [[nodiscard]] MediaFilterBar& filter_bar() const { return *filter_bar_; }
     [[nodiscard]] ThumbnailPane& thumbnail_pane() const { return *thumbnail_pane_; }
     [[nodiscard]] ConsoleWindow& console() const { return *console_; }
     [[nodiscard]] QAction* act_choose() const { return act_choose_; }
@@ -61,6 +79,11 @@ public:
     [[nodiscard]] QAction* act_reject() const { return act_reject_; }
     [[nodiscard]] QAction* act_rotate_cw() const { return act_rotate_cw_; }
     [[nodiscard]] QAction* act_rotate_ccw() const { return act_rotate_ccw_; }
+    [[nodiscard]] QAction* act_preview() const { return act_preview_; }
+    // The preview window while one is open.
+    [[nodiscard]] PreviewWindow* preview() const;
+    // Opens (or moves) the preview on this file of the rows shown.
+    void open_preview(std::int64_t media_id);
     [[nodiscard]] QAction* act_settings() const { return act_settings_; }
     [[nodiscard]] QAction* act_dock_console() const { return act_dock_console_; }
     // The status bar's note of the catalog in use.
@@ -68,6 +91,7 @@ public:
     // The status bar's progress of the running operation; hidden while none runs.
     [[nodiscard]] QProgressBar& progress_bar() const { return *progress_bar_; }
     [[nodiscard]] QLabel& progress_label() const { return *progress_label_; }
+    [[nodiscard]] QPushButton& cancel_button() const { return *cancel_button_; }
     // The offer to re-open the batch after a failure on the window's thread, while it is shown.
     [[nodiscard]] QMessageBox* reopen_offer() const;
     // The catalog address the next facade (or the open one) talks to.
@@ -79,6 +103,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // Runs one step on the window's thread; a failure in it (a damaged database, a vanished
@@ -87,6 +113,10 @@ private:
     void guarded(const std::function<void()>& step);
     void report_window_failure(const QString& text);
     void offer_reopen();
+    void offer_reopen(const QString& title, const QString& text);
+    // Closes the batch and offers to re-open it when its database file is no longer the one
+    // opened (deleted, or replaced by another file); true then. Asked before every operation.
+    bool stop_if_database_replaced();
     void build_menus();
     void edit_settings();
     void show_catalog_in_use();
@@ -95,10 +125,16 @@ private:
     void choose_batch_folder();
     void open_and_scan();
     void after_batch_opened();
+    void restore_previous_batch();
+    void remember_batch(const QString& folder);
+    void fill_recent_menu();
+    void offer_to_show_report();
     void initialize_batch();
     void reload_after_folder_scan();
     void on_folder_selected(const Folder& folder);
     void set_busy(bool busy);
+    void show_progress(const QString& text);
+    void tick_progress();
     void sync_actions();
     void produce_csv();
     void save_report();
@@ -128,7 +164,16 @@ private:
     void rotate_selected(const QString& direction);
 
     std::unique_ptr<Vorirero> vorirero_;
-    QString batch_folder_;  // the folder as the operator chose it, for a re-open
+    // The batch that was open while another one opens; back in place when that one is refused
+    // because another program holds it.
+    struct PreviousBatch {
+        std::unique_ptr<Vorirero> vorirero;
+        QString folder;
+        std::optional<Folder> current_folder;
+    };
+    std::optional<PreviousBatch> previous_;
+    bool last_run_failed_ = false;  // the last operation ended with an error
+    QString batch_folder_;          // the folder as the operator chose it, for a re-open
     std::filesystem::path batch_root_;
     std::optional<Folder> current_folder_;
     Worker* worker_ = nullptr;  // owned by the window as its QObject child
@@ -140,10 +185,12 @@ private:
     FolderPane* folder_pane_;
     FolderInfoPane* folder_info_;
     MediaTablePane* media_table_;
+    MediaFilterBar* filter_bar_ = nullptr;
     ThumbnailPane* thumbnail_pane_;
     ConsoleWindow* console_;
 
     QAction* act_choose_ = nullptr;
+    QMenu* recent_menu_ = nullptr;
     QAction* act_init_ = nullptr;
     QAction* act_csv_ = nullptr;
     QAction* act_status_ = nullptr;
@@ -155,11 +202,21 @@ private:
     QAction* act_reject_ = nullptr;
     QAction* act_rotate_cw_ = nullptr;
     QAction* act_rotate_ccw_ = nullptr;
+    QAction* act_preview_ = nullptr;
+    QPointer<PreviewWindow> preview_;
     QAction* act_settings_ = nullptr;
     QAction* act_dock_console_ = nullptr;
     QLabel* catalog_label_ = nullptr;
     QProgressBar* progress_bar_ = nullptr;
     QLabel* progress_label_ = nullptr;
+    QTimer* progress_tick_ = nullptr;
+    ProgressReport last_progress_;  // the worker's last report, and when it came
+    QElapsedTimer progress_age_;
+    // Asks the running operation to stop after the file in hand.
+    QPushButton* cancel_button_ = nullptr;
+    qint64 progress_done_ = 0;
+    qint64 progress_total_ = 0;
+    bool close_when_stopped_ = false;
     QPointer<QMessageBox> reopen_offer_;
 };
 

@@ -6,6 +6,8 @@
 #include <QItemSelection>
 #include <QMenu>
 
+#include "gui/media_filter.h"
+#include "gui/plain_text.h"
 #include "gui/status_colors.h"
 
 namespace tollbeck::gui {
@@ -60,6 +62,18 @@ QVariant MediaModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::UserRole) {
         return media.media_id ? QVariant(static_cast<qlonglong>(*media.media_id)) : QVariant();
     }
+    if (role == READY_ROLE) return media.ready ? QVariant(*media.ready) : QVariant();
+    if (role == SORT_ROLE) {
+        if (column == STATUS) return media.ready ? QVariant(*media.ready ? 1 : 0) : QVariant();
+        if (column == NAME) {
+            return media.name_ready ? QVariant(*media.name_ready ? 1 : 0) : QVariant();
+        }
+        if (column == PAGE) {
+            return media.page_num ? QVariant(static_cast<qlonglong>(*media.page_num)) : QVariant();
+        }
+        const QString text = data(index, Qt::DisplayRole).toString();
+        return text.isEmpty() ? QVariant() : QVariant(text);
+    }
     if (role == Qt::ForegroundRole) {
         if (column == STATUS) return status_color(media.ready);
         if (column == NAME) return status_color(media.name_ready);
@@ -67,29 +81,29 @@ QVariant MediaModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::ToolTipRole) {
         const QString text = data(index, Qt::DisplayRole).toString();
-        return text.isEmpty() ? QVariant() : QVariant(text);
+        return text.isEmpty() ? QVariant() : QVariant(plain_tooltip(text));
     }
     if (role != Qt::DisplayRole) return {};
 
     switch (column) {
         case FILENAME:
-            return to_qstring(media.filename);
+            return shown_text(to_qstring(media.filename));
         case STATUS:
             return status_text(media.ready);
         case NAME:
             return status_text(media.name_ready);
         case REPAIR_ISSUES:
-            return to_qstring(media.repair_issues);
+            return shown_text(to_qstring(media.repair_issues));
         case NAME_ISSUES:
-            return to_qstring(media.filename_issues);
+            return shown_text(to_qstring(media.filename_issues));
         case TYPE:
-            return to_qstring(media.doc_type_code);
+            return shown_text(to_qstring(media.doc_type_code));
         case PAGE:
             return int_text(media.page_num);
         case FORMAT:
-            return to_qstring(media.format);
+            return shown_text(to_qstring(media.format));
         case FORMAT_NOTES:
-            return to_qstring(media.format_issues);
+            return shown_text(to_qstring(media.format_issues));
         default:
             return {};
     }
@@ -121,12 +135,19 @@ QVariant MediaModel::headerData(int section, Qt::Orientation orientation, int ro
     }
 }
 
-MediaTablePane::MediaTablePane(QWidget* parent) : QTableView(parent), model_(new MediaModel(this)) {
-    setModel(model_);
+MediaTablePane::MediaTablePane(QWidget* parent)
+    : QTableView(parent), model_(new MediaModel(this)), filter_(new MediaFilterModel(this)) {
+    filter_->setSourceModel(model_);
+    setModel(filter_);
+    setItemDelegate(new ReadinessDelegate(this));
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setSortingEnabled(false);
+    // Loaded in the folder's order; a click on a header sorts by that column.
+    sortByColumn(-1, Qt::AscendingOrder);
+    setSortingEnabled(true);
+    horizontalHeader()->setSortIndicatorShown(true);
+    horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
     setAlternatingRowColors(false);
     horizontalHeader()->setStretchLastSection(true);
     setStyleSheet(QStringLiteral("QTableView::item { padding-left: 5px; padding-right: 4px; }"));
@@ -136,11 +157,35 @@ MediaTablePane::MediaTablePane(QWidget* parent) : QTableView(parent), model_(new
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (!suppress_selection_signal_) emit selection_changed(selected_media_ids());
     });
+    shown_changed_.setSingleShot(true);
+    shown_changed_.setInterval(0);
+    connect(&shown_changed_, &QTimer::timeout, this, [this] { emit shown_rows_changed(); });
+    const auto changed = [this] {
+        if (!loading_) shown_changed_.start();
+    };
+    connect(filter_, &QAbstractItemModel::layoutChanged, this, changed);
+    connect(filter_, &QAbstractItemModel::rowsInserted, this, changed);
+    connect(filter_, &QAbstractItemModel::rowsRemoved, this, changed);
+    connect(filter_, &QAbstractItemModel::modelReset, this, changed);
+}
+
+const QAbstractItemModel& MediaTablePane::media_model() const { return *filter_; }
+
+std::vector<MediaWithDoc> MediaTablePane::shown_media() const {
+    std::vector<MediaWithDoc> shown;
+    shown.reserve(static_cast<std::size_t>(filter_->rowCount()));
+    for (int row = 0; row < filter_->rowCount(); ++row) {
+        const int source_row = filter_->mapToSource(filter_->index(row, 0)).row();
+        shown.push_back(model_->rows()[static_cast<std::size_t>(source_row)]);
+    }
+    return shown;
 }
 
 void MediaTablePane::load_media(std::vector<MediaWithDoc> rows) {
     suppress_selection_signal_ = true;
+    loading_ = true;
     model_->set_rows(std::move(rows));
+    loading_ = false;
     clearSelection();
     suppress_selection_signal_ = false;
     resizeColumnsToContents();
@@ -153,7 +198,9 @@ MediaIds MediaTablePane::selected_media_ids() const {
     MediaIds ids;
     const QModelIndexList rows = selectionModel()->selectedRows();
     ids.reserve(static_cast<std::size_t>(rows.size()));
-    for (const QModelIndex& index : rows) ids.push_back(model_->media_id_at(index.row()));
+    for (const QModelIndex& index : rows) {
+        ids.push_back(model_->media_id_at(filter_->mapToSource(index).row()));
+    }
     return ids;
 }
 
@@ -162,9 +209,12 @@ void MediaTablePane::highlight_media_ids(const MediaIds& ids) {
     QItemSelection selection;
     const int last_column = model_->columnCount() - 1;
     for (const std::int64_t id : ids) {
-        const int row = model_->row_for_media_id(id);
-        if (row < 0) continue;
-        selection.select(model_->index(row, 0), model_->index(row, last_column));
+        const int source_row = model_->row_for_media_id(id);
+        if (source_row < 0) continue;
+        // A row the filter hides stays unselected.
+        const QModelIndex first = filter_->mapFromSource(model_->index(source_row, 0));
+        if (!first.isValid()) continue;
+        selection.select(first, filter_->index(first.row(), last_column));
     }
     selectionModel()->select(selection,
                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);

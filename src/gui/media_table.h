@@ -5,6 +5,7 @@
 
 #include <QAbstractTableModel>
 #include <QTableView>
+#include <QTimer>
 #include <cstdint>
 #include <vector>
 
@@ -14,9 +15,9 @@
 namespace tollbeck::gui {
 
 // A read-only table over plain media records, kept in the order given. Besides the display text
-// it answers the text colour of the two readiness columns, the display text again as tooltip (a
-// column is capped in width) and, in every column, the row's
-// media_id under Qt::UserRole; nothing else.
+// (names and notes with their control characters escaped) it answers the text colour of the two
+// readiness columns, the display text again as a tooltip that shows it literally (a column is
+// capped in width) and, in every column, the row's media_id under Qt::UserRole; nothing else.
 class MediaModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -33,9 +34,16 @@ public:
         COLUMN_COUNT
     };
 
+    // The row's readiness as a bool (invalid while pending), in every column.
+    static constexpr int READY_ROLE = Qt::UserRole + 1;
+    // What the column sorts by: the readiness as 0 (not ready), 1 (ready), the page as a number,
+    // the display text otherwise; invalid for an empty cell.
+    static constexpr int SORT_ROLE = Qt::UserRole + 2;
+
     explicit MediaModel(QObject* parent = nullptr);
 
     void set_rows(std::vector<MediaWithDoc> rows);
+    [[nodiscard]] const std::vector<MediaWithDoc>& rows() const { return rows_; }
 
     // -1 for a row outside the list.
     [[nodiscard]] std::int64_t media_id_at(int row) const;
@@ -52,6 +60,10 @@ private:
     std::vector<MediaWithDoc> rows_;
 };
 
+class MediaFilterModel;
+
+// The table shows its rows through a MediaFilterModel: rows hidden by the filter are never
+// selected, and every id it reports is of a row on screen.
 class MediaTablePane : public QTableView {
     Q_OBJECT
 public:
@@ -67,17 +79,28 @@ public:
     // Puts the cell's display text on the clipboard: the "Copy Cell" entry of the context menu.
     void copy_cell(const QModelIndex& index) const;
 
-    [[nodiscard]] const MediaModel& media_model() const { return *model_; }
+    // The view's model: the rows as shown, filtered and sorted.
+    [[nodiscard]] const QAbstractItemModel& media_model() const;
+    // All rows of the folder, in the order loaded.
+    [[nodiscard]] const MediaModel& source_model() const { return *model_; }
+    [[nodiscard]] MediaFilterModel& filter() const { return *filter_; }
+    // The records of the rows on screen, in their order.
+    [[nodiscard]] std::vector<MediaWithDoc> shown_media() const;
 
 signals:
     // Emitted whenever the operator changes the selection, with all ids then selected.
     void selection_changed(const tollbeck::gui::MediaIds& ids);
+    // The filter or the sort changed which rows show or their order (not on a load).
+    void shown_rows_changed();
 
 private:
     void show_cell_menu(const QPoint& pos);
 
     MediaModel* model_;
+    MediaFilterModel* filter_;
+    QTimer shown_changed_;  // folds the proxy's signals of one change into one shown_rows_changed
     bool suppress_selection_signal_ = false;
+    bool loading_ = false;
 };
 
 }  // namespace tollbeck::gui

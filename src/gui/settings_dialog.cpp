@@ -4,9 +4,17 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QSpinBox>
+#include <QThread>
+#include <QUrl>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 
+#include "core/validator.h"
+#include "gui/plain_text.h"
 #include "gui/qt_convert.h"
 
 namespace tollbeck::gui {
@@ -56,8 +64,27 @@ unsigned screening_threads_setting(QSettings& settings) {
     return resolve_screening_threads({{SETTINGS_SCREENING_THREADS_KEY, to_utf8(value.toString())}});
 }
 
+QString catalog_url_problem(const QString& url) {
+    const QString text = url.trimmed();
+    if (text.isEmpty()) return {};
+    const QUrl parsed(text, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        return QStringLiteral(
+            "The catalog address must be an http:// or https:// URL, such as "
+            "https://catalog.example.org/api.");
+    }
+    if (parsed.host().isEmpty()) return QStringLiteral("The catalog address names no host.");
+    return {};
+}
+
 SettingsDialog::SettingsDialog(const StoredCatalogSettings& current, QWidget* parent)
-    : QDialog(parent), url_edit_(new QLineEdit(this)), timeout_spin_(new QSpinBox(this)) {
+    : QDialog(parent),
+      url_edit_(new QLineEdit(this)),
+      timeout_spin_(new QSpinBox(this)),
+      test_button_(new QPushButton(QStringLiteral("&Test"), this)),
+      verdict_label_(new QLabel(this)) {
     setWindowTitle(QStringLiteral("Settings"));
     setMinimumWidth(SETTINGS_MIN_WIDTH);
     auto* form = new QFormLayout(this);
@@ -89,10 +116,73 @@ SettingsDialog::SettingsDialog(const StoredCatalogSettings& current, QWidget* pa
     path->setStyleSheet(QStringLiteral("color: #777;"));
     form->addRow(QString(), path);
 
+    // The catalog's answers and the address typed are shown as written.
+    verdict_label_->setTextFormat(Qt::PlainText);
+    verdict_label_->setWordWrap(true);
+    verdict_label_->setObjectName(QStringLiteral("verdict"));
+    form->addRow(QString(), verdict_label_);
+    connect(url_edit_, &QLineEdit::textEdited, verdict_label_, &QLabel::clear);
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    buttons->addButton(test_button_, QDialogButtonBox::ActionRole);
+    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(test_button_, &QPushButton::clicked, this, &SettingsDialog::test_catalog);
     form->addRow(buttons);
+}
+
+SettingsDialog::~SettingsDialog() {
+    // The test holds nothing of the dialog; it ends within the time-out.
+    if (test_ != nullptr) {
+        test_->wait();
+        delete test_;
+    }
+}
+
+void SettingsDialog::show_verdict(const QString& text, bool good) {
+    verdict_label_->setStyleSheet(good ? QStringLiteral("color: #2d8a2d;")
+                                       : QStringLiteral("color: #cc0000;"));
+    verdict_label_->setText(text);
+}
+
+void SettingsDialog::accept() {
+    if (const QString problem = catalog_url_problem(url_edit_->text()); !problem.isEmpty()) {
+        show_verdict(problem, false);
+        url_edit_->setFocus();
+        return;
+    }
+    QDialog::accept();
+}
+
+void SettingsDialog::test_catalog() {
+    if (test_ != nullptr) return;
+    QString url = url_edit_->text().trimmed();
+    if (url.isEmpty()) url = url_edit_->placeholderText();
+    if (const QString problem = catalog_url_problem(url); !problem.isEmpty()) {
+        show_verdict(problem, false);
+        return;
+    }
+    show_verdict(QStringLiteral("Asking the catalog\u2026"), true);
+    test_button_->setEnabled(false);
+    const auto timeout = std::chrono::seconds(timeout_spin_->value());
+    auto answer = std::make_shared<std::pair<std::string, bool>>();
+    // Any answer of the catalog's own, "not found" included, shows that it is there.
+    test_ = QThread::create([url = to_utf8(url), timeout, answer] {
+        QUARNValidator client(url, timeout);
+        const auto [status, title] = client.validate_folder(0);
+        answer->first = status;
+        answer->second = !client.last_call_unreachable() && !status.starts_with("ERROR");
+    });
+    connect(test_, &QThread::finished, this, [this, answer] {
+        test_->deleteLater();
+        test_ = nullptr;
+        test_button_->setEnabled(true);
+        show_verdict(answer->second ? QStringLiteral("The catalog answered.")
+                                    : QStringLiteral("The catalog did not answer: ") +
+                                          shown_text(to_qstring(answer->first)),
+                     answer->second);
+    });
+    test_->start();
 }
 
 StoredCatalogSettings SettingsDialog::values() const {

@@ -12,7 +12,9 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
+class QThread;
 
 namespace tollbeck::gui {
 
@@ -35,19 +37,39 @@ void write_catalog_settings(QSettings& settings, const StoredCatalogSettings& va
 // The screening threads the settings ask for (0: one per core), as the command line reads them.
 [[nodiscard]] unsigned screening_threads_setting(QSettings& settings);
 
-// Edits the stored catalog address and time-out. An empty address means the built-in one.
+// Why a typed catalog address cannot be used ("" when it can): it must be an http or https URL
+// with a host. An empty address stands for the built-in one and is fine.
+[[nodiscard]] QString catalog_url_problem(const QString& url);
+
+// Edits the stored catalog address and time-out. An empty address means the built-in one. OK
+// keeps the dialog open while the address cannot be used; Test asks the catalog, on a thread of
+// its own, whether it answers there.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
     explicit SettingsDialog(const StoredCatalogSettings& current, QWidget* parent = nullptr);
+    ~SettingsDialog() override;
 
     [[nodiscard]] StoredCatalogSettings values() const;
     [[nodiscard]] QLineEdit& url_edit() const { return *url_edit_; }
     [[nodiscard]] QSpinBox& timeout_spin() const { return *timeout_spin_; }
+    [[nodiscard]] QPushButton& test_button() const { return *test_button_; }
+    // What the check of the address or the last test found; empty while there is nothing to say.
+    [[nodiscard]] QLabel& verdict_label() const { return *verdict_label_; }
+    // A test is under way.
+    [[nodiscard]] bool is_testing() const { return test_ != nullptr; }
+
+    void accept() override;
 
 private:
+    void test_catalog();
+    void show_verdict(const QString& text, bool good);
+
     QLineEdit* url_edit_;
     QSpinBox* timeout_spin_;
+    QPushButton* test_button_;
+    QLabel* verdict_label_;
+    QThread* test_ = nullptr;
 };
 
 }  // namespace tollbeck::gui

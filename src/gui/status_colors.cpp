@@ -1,5 +1,7 @@
 #include "gui/status_colors.h"
 
+#include <QBrush>
+
 namespace tollbeck::gui {
 
 QColor status_color(std::optional<bool> ready) {
@@ -26,6 +28,19 @@ QColor folder_color(std::optional<bool> name_ready, std::optional<bool> media_re
 FolderKey folder_key(const Folder& folder) {
     if (folder.item_set_id) return FolderKey{folder.item_set_id, std::nullopt};
     return FolderKey{std::nullopt, folder.os_folder_name};
+}
+
+void ReadinessDelegate::initStyleOption(QStyleOptionViewItem* option,
+                                        const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (!option->state.testFlag(QStyle::State_Selected)) return;
+    const QVariant foreground = index.data(Qt::ForegroundRole);
+    const QColor text = foreground.isValid() ? foreground.value<QBrush>().color()
+                                             : option->palette.color(QPalette::Text);
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        option->palette.setColor(group, QPalette::Highlight, QColor(0xcc, 0xe4, 0xf7));
+        option->palette.setColor(group, QPalette::HighlightedText, text);
+    }
 }
 
 }  // namespace tollbeck::gui

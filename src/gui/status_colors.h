@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QString>
+#include <QStyledItemDelegate>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,5 +34,16 @@ struct FolderKey {
 };
 
 FolderKey folder_key(const Folder& folder);
+
+// Draws a selected cell on a light background in its own text colour, so that a selected row
+// still shows the readiness red or green that the style's white on blue would hide.
+class ReadinessDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
 
 }  // namespace tollbeck::gui

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/naming.h"
+#include "gui/plain_text.h"
 #include "gui/status_colors.h"
 
 namespace tollbeck::gui {
@@ -194,6 +195,11 @@ void ThumbCell::mousePressEvent(QMouseEvent* event) {
     QFrame::mousePressEvent(event);
 }
 
+void ThumbCell::mouseDoubleClickEvent(QMouseEvent* event) {
+    emit double_clicked(media_id_);
+    QFrame::mouseDoubleClickEvent(event);
+}
+
 void ThumbCell::apply_border_style() {
     picture_label_->setLineWidth(selected_ ? SEL_BORDER : BORDER);
     QPalette palette = picture_label_->palette();
@@ -288,7 +294,7 @@ void ThumbnailPane::load_media(const std::vector<MediaWithDoc>& rows,
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const MediaWithDoc& media = rows[i];
-        const QString filename = to_qstring(media.filename);
+        const QString filename = shown_text(to_qstring(media.filename));
         try {
             const std::filesystem::path file = batch_root / media.filepath.value_or(std::string());
             const std::optional<QString> key = media.filepath ? cache_key_of(file) : std::nullopt;
@@ -300,6 +306,7 @@ void ThumbnailPane::load_media(const std::vector<MediaWithDoc>& rows,
                     [this](qint64 id, Qt::KeyboardModifiers modifiers) {
                         on_cell_clicked(id, modifiers);
                     });
+            connect(cell, &ThumbCell::double_clicked, this, &ThumbnailPane::activated);
             const std::size_t index = cells_.size();
             place_cell(cell, index);
 

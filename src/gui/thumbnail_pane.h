@@ -78,9 +78,11 @@ public:
 
 signals:
     void clicked(qint64 media_id, Qt::KeyboardModifiers modifiers);
+    void double_clicked(qint64 media_id);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     void apply_border_style();
@@ -132,6 +134,8 @@ signals:
     // Every cell of the current load has its picture; emitted once per load (within load_media
     // when no picture needed decoding).
     void pictures_loaded();
+    // A cell was double-clicked: the operator wants to see the file at full size.
+    void activated(qint64 media_id);
 
 private:
     struct Job {

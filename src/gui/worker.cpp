@@ -28,7 +28,9 @@ void Worker::run() {
             if (!first && report.done < report.total && now - last < PROGRESS_INTERVAL) return;
             first = report.done >= report.total;  // a following operation starts afresh
             last = now;
-            emit progress(to_qstring(progress_text(report)), report.done, report.total);
+            emit progress(to_qstring(progress_text(report)), report.done, report.total,
+                          to_qstring(report.operation),
+                          report.remaining ? static_cast<qint64>(report.remaining->count()) : -1);
         });
     }
 

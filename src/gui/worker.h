@@ -51,9 +51,12 @@ signals:
     // Once, when an exception escapes the operation: "{type}: {message}", where {type} is the
     // exception's class name without namespaces.
     void error(const QString& text);
-    // How far the operation has come: progress_text() of the report, files done and total. At
-    // most every PROGRESS_INTERVAL, but the first report and the one of the last file always.
-    void progress(const QString& text, qint64 done, qint64 total);
+    // How far the operation has come: progress_text() of the report, files done and total, and
+    // for a display that counts the estimate down, the report's operation and its estimate in
+    // seconds (-1: none). At most every PROGRESS_INTERVAL, but the first report and the one of
+    // the last file always.
+    void progress(const QString& text, qint64 done, qint64 total, const QString& operation,
+                  qint64 seconds_left);
     // Exactly once at the end, after an error too, once the previous sink is back in place.
     void done();
 

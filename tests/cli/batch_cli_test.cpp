@@ -28,32 +28,87 @@ fs::path make_batch(const TempDir& tmp, const std::string& name) {
 TEST(BatchCli, HelpAndUsageErrors) {
     const auto help = run_program("tollbeck-batch", {"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_THAT(help.out, HasSubstr("Usage: tollbeck-batch [--help] BATCH_FOLDER COMMAND"));
+    EXPECT_THAT(help.out,
+                HasSubstr("Usage: tollbeck-batch [--catalog URL] BATCH_FOLDER COMMAND [ARGS...]\n"
+                          "       tollbeck-batch --help | --version\n"));
     // The longest synopsis and the shortest one keep their descriptions in one column.
     EXPECT_THAT(help.out,
                 HasSubstr("\n  rotate --direction cw|ccw SELECTION  turn the selected JPEG"));
     EXPECT_THAT(help.out, HasSubstr("\n  open" + std::string(33, ' ') + "open the batch"));
 
+    EXPECT_THAT(help.out, HasSubstr("'status --json' (.batch.ready)"));
+
     TempDir tmp;
     const fs::path batch = make_batch(tmp, "QRB260430-Test");
+    const std::string b = batch.string();
     struct Case {
-        const char* what;
         std::vector<std::string> args;
+        std::string reason;
     };
     const Case cases[] = {
-        {"no arguments", {}},
-        {"no command", {batch.string()}},
-        {"unknown command", {batch.string(), "frobnicate"}},
-        {"extra argument", {batch.string(), "status", "now"}},
-        {"catalog without its URL", {"--catalog"}},
-        {"catalog alone", {"--catalog", "http://127.0.0.1:9/api"}},
+        {{}, "missing BATCH_FOLDER"},
+        {{b}, "missing COMMAND"},
+        {{b, "frobnicate"}, "unknown command 'frobnicate'"},
+        {{b, "status", "now"}, "status: unexpected argument 'now'"},
+        {{"--catalog"}, "--catalog needs a URL"},
+        {{b, "status", "--catalog"}, "--catalog needs a URL"},
+        {{"--catalog", "http://127.0.0.1:9/api"}, "missing BATCH_FOLDER"},
+        {{"--verbose", b, "status"}, "unknown option '--verbose'"},
+        {{b, "list", "--folder"}, "list: --folder needs a value"},
+        {{b, "list", "--folder", "F3"}, "list: ITEM_SET_ID must be a whole number, not 'F3'"},
+        {{b, "list", "--ready"}, "list: unexpected argument '--ready'"},
+        {{b, "status", "--json", "--json"}, "status: unexpected argument '--json'"},
+        {{b, "rescan", "3\x1b[2J"}, "rescan: ITEM_SET_ID must be a whole number, not '3\\x1b[2J'"},
     };
     for (const Case& c : cases) {
         const auto result = run_program("tollbeck-batch", c.args);
-        EXPECT_EQ(result.exit_code, 2) << c.what;
-        EXPECT_THAT(result.err, HasSubstr("Usage:")) << c.what;
+        EXPECT_EQ(result.exit_code, 2) << c.reason;
+        // One line: the reason, and where to read more.
+        EXPECT_EQ(result.err, "tollbeck-batch: " + c.reason + ". Try 'tollbeck-batch --help'.\n");
+        EXPECT_EQ(result.out, "") << c.reason;
     }
     EXPECT_FALSE(fs::exists(batch / "catalog")) << "a usage error must not open the batch";
+}
+
+TEST(BatchCli, EveryProgramTellsItsVersion) {
+    for (const std::string program :
+         {"tollbeck-batch", "tollbeck-lookup", "tollbeck-inspect", "tollbeck-repair"}) {
+        const auto result = run_program(program, {"--version"});
+        EXPECT_EQ(result.exit_code, 0) << program << result.err;
+        EXPECT_EQ(result.out, program + " " + TOLLBECK_EXPECTED_VERSION + "\n");
+    }
+}
+
+TEST(BatchCli, CatalogIsTakenBeforeOrAfterTheCommand) {
+    TempDir tmp;
+    const fs::path batch = make_batch(tmp, "QRB260430-Test");
+    fs::create_directories(batch / "media" / "F1-Smith_House-OF300");
+    // Port 9 answers nothing: the scan names the address it was given, wherever it stood.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--catalog", "http://127.0.0.1:9/api", batch.string(), "scan"},
+          std::vector<std::string>{batch.string(), "scan", "--catalog", "http://127.0.0.1:9/api"},
+          std::vector<std::string>{batch.string(), "scan", "--catalog=http://127.0.0.1:9/api"}}) {
+        const auto result = run_program("tollbeck-batch", args,
+                                        {{"TOLLBECK_CATALOG_API_URL", "http://127.0.0.1:7/api"}});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_THAT(result.out, HasSubstr("Catalog 127.0.0.1:9 did not answer"));
+        EXPECT_THAT(result.out, Not(HasSubstr("127.0.0.1:7")));
+    }
+}
+
+TEST(BatchCli, AMissingBatchPathSaysSo) {
+    TempDir tmp;
+    const fs::path missing = tmp / "QRB260430-Typo";
+    const auto result = run_program("tollbeck-batch", {missing.string(), "status"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.out, HasSubstr("[ERROR  ] No such folder: '" + missing.string() +
+                                      "' \u2014 cannot open batch."));
+    EXPECT_FALSE(fs::exists(missing));
+
+    write_file(tmp / "QRB260430-File", "not a folder");
+    const auto file = run_program("tollbeck-batch", {(tmp / "QRB260430-File").string(), "open"});
+    EXPECT_EQ(file.exit_code, 1);
+    EXPECT_THAT(file.out, HasSubstr("Not a folder: '"));
 }
 
 TEST(BatchCli, FirstAndSecondOpeningLogEveryLineInBatchLogForm) {

@@ -9,6 +9,7 @@
 
 #include "core/csv.h"
 #include "core/db/batch_db.h"
+#include "core/file_hash.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +44,11 @@ fs::path make_batch(const TempDir& tmp, bool ready) {
                      .filepath = "media/F1-elm-OF300/scan.tif",
                      .capture_date = "2026-04-01",
                      .ready = ready});
+    // Screened and hashed as it is, as a scan leaves it.
+    const fs::path scan = batch / "media" / "F1-elm-OF300" / "scan.tif";
+    const tollbeck::FileStamp stamp = *tollbeck::file_stamp(scan);
+    db.upsert_file_cache("media/F1-elm-OF300/scan.tif", stamp.size_bytes, stamp.mtime_ns, true, {},
+                         *tollbeck::sha256_file(scan));
     db.recalculate_batch_ready();
     db.close();
     return batch;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,9 +138,110 @@ TEST_F(FixityCli, ASecondCopyIsRejectedAndTheExportCarriesAManifestThatVerifies)
     const ProgramResult verified = batch({"verify"});
     EXPECT_EQ(verified.exit_code, 1);
     EXPECT_THAT(verified.out, HasSubstr("] [ERROR  ] Changed: " + first + "\n"));
-    EXPECT_THAT(verified.out, HasSubstr("] [ERROR  ] Missing: " + gone + "\n"));
-    EXPECT_THAT(verified.out, HasSubstr("1 missing or unreadable, 1 changed."));
+    EXPECT_THAT(verified.out, HasSubstr("] [ERROR  ] Missing: " + gone + " \u2014 found as " +
+                                        gone + ".moved\n"));
+    EXPECT_THAT(verified.out, HasSubstr("] [ERROR  ] Not in the manifest: " + gone + ".moved\n"));
+    EXPECT_THAT(verified.out,
+                HasSubstr("1 missing or unreadable, 1 changed, 1 not in the manifest."));
     EXPECT_NE(in_batch("sha256sum -c catalog/manifest-sha256.txt").exit_code, 0);
+}
+
+// The export screens what it exports: a master replaced by a file screening refuses, or edited
+// in place with its time put back, stops the export before anything is written; a master only
+// touched still goes out.
+TEST_F(FixityCli, TheExportRefusesMastersThatChangedSinceTheyWereScreened) {
+    copy_media_fixture("jpeg-rgb-no-exif.jpg", media(ELM) / "12_Elm_Street-1-VE-OP812.jpg");
+    copy_media_fixture("jpeg-rgb-exif-datetimeoriginal.jpg",
+                       media(ELM) / "12_Elm_Street-2-VE-OP812.jpg");
+    run_ok({"scan"});
+    run_ok({"export"});
+    const fs::path catalog = batch_ / "catalog";
+    const std::vector<std::string> set{"batch.csv", "media.csv", "document.csv",
+                                       "manifest-sha256.txt"};
+    std::vector<std::string> earlier;
+    for (const std::string& name : set) earlier.push_back(read_file(catalog / name));
+    const auto expect_earlier_set = [&] {
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            EXPECT_EQ(read_file(catalog / set[i]), earlier[i]) << set[i];
+        }
+    };
+    const fs::path plain = media(ELM) / ELM_1;
+    fs::path dated;
+    for (const auto& entry : fs::directory_iterator(media(ELM))) {
+        if (entry.path() != plain) dated = entry.path();
+    }
+    const std::string dated_bytes = read_file(dated);
+    const std::string plain_bytes = read_file(plain);
+    const std::string refusal = "changed since it was screened — scan the batch again.";
+
+    // The capture date edited in place, same size, modification time put back.
+    {
+        const auto time = fs::last_write_time(dated);
+        std::string edited = dated_bytes;
+        const std::size_t at = edited.find("2024:05:02");
+        ASSERT_NE(at, std::string::npos);
+        edited.replace(at, 4, "2023");
+        tollbeck::testing::write_file(dated, edited);
+        fs::last_write_time(dated, time);
+    }
+    ProgramResult exported = batch({"export"});
+    EXPECT_EQ(exported.exit_code, 1);
+    EXPECT_THAT(exported.out,
+                HasSubstr("[ERROR  ] media/" + ELM + "/" + dated.filename().string() + " " +
+                          refusal));
+    expect_earlier_set();
+    tollbeck::testing::write_file(dated, dated_bytes);
+
+    // Replaced by a CMYK JPEG, which screening refuses.
+    copy_media_fixture("jpeg-cmyk-adobe.jpg", plain);
+    exported = batch({"export"});
+    EXPECT_EQ(exported.exit_code, 1);
+    EXPECT_THAT(exported.out, HasSubstr(ELM_1 + " " + refusal));
+    expect_earlier_set();
+
+    // Put back, only touched: the same bytes, screened the same, go out.
+    tollbeck::testing::write_file(plain, plain_bytes);
+    exported = run_ok({"export"});
+    EXPECT_THAT(exported.out, Not(HasSubstr(refusal)));
+    EXPECT_EQ(in_batch("sha256sum -c catalog/manifest-sha256.txt").exit_code, 0);
+}
+
+TEST_F(FixityCli, AManifestCutShortOrAFileAddedSinceTheExportDoesNotVerify) {
+    copy_media_fixture("jpeg-rgb-no-exif.jpg", media(ELM) / "12_Elm_Street-1-VE-OP812.jpg");
+    copy_media_fixture("jpeg-rgb-exif-datetimeoriginal.jpg",
+                       media(OAK) / "3_Oak_Lane-1-VE-OP815.jpg");
+    run_ok({"scan"});
+    ASSERT_EQ(run_ok({"export"}).exit_code, 0);
+    const fs::path manifest = batch_ / "catalog" / "manifest-sha256.txt";
+    const std::string whole = read_file(manifest);
+    EXPECT_THAT(run_ok({"verify"}).out, HasSubstr("0 missing or unreadable, 0 changed, 0 not in "
+                                                  "the manifest."));
+
+    // Its last line gone, the manifest still satisfies sha256sum, but not verify.
+    const std::string cut = whole.substr(0, whole.rfind('\n', whole.size() - 2) + 1);
+    const std::string left_out = whole.substr(cut.size() + 66, whole.size() - cut.size() - 67);
+    {
+        std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
+        out << cut;
+    }
+    EXPECT_EQ(in_batch("sha256sum -c catalog/manifest-sha256.txt").exit_code, 0);
+    const ProgramResult short_one = batch({"verify"});
+    EXPECT_EQ(short_one.exit_code, 1);
+    EXPECT_THAT(short_one.out, HasSubstr("] [ERROR  ] Not in the manifest: " + left_out + "\n"));
+    EXPECT_THAT(short_one.out, HasSubstr("] [ERROR  ] Listed in catalog/media.csv but not in the "
+                                         "manifest: " +
+                                         left_out + "\n"));
+
+    // Whole again, with a file added by hand since the export.
+    {
+        std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
+        out << whole;
+    }
+    copy_media_fixture("jpeg-grey.jpg", media(OAK) / "3_Oak_Lane-2-VE-OP815.jpg");
+    const ProgramResult added = batch({"verify"});
+    EXPECT_EQ(added.exit_code, 1);
+    EXPECT_THAT(added.out, HasSubstr("] [ERROR  ] Not in the manifest: media/" + OAK +
+                                     "/3_Oak_Lane-2-VE-OP815.jpg\n"));
 }
 
 TEST_F(FixityCli, AFileMovedByHandIsNotItsOwnCopy) {
@@ -203,6 +303,24 @@ TEST_F(FixityCli, EveryRenameIsJournalledAndHistoryShowsTheDeliveredName) {
     EXPECT_THAT(unknown.out, HasSubstr("No rename of 'nothing.jpg' in catalog/renames.csv."));
 }
 
+// Of two files with the same content the one in the lower-numbered folder is the original,
+// although "F10-" sorts before "F2-" by name.
+TEST_F(FixityCli, TheCopyIsTheFileInTheHigherNumberedFolder) {
+    const std::string f10 = "F10-Elm_Folder-OF300";
+    const std::string f2 = "F2-Oak_Folder-OF301";
+    copy_media_fixture("jpeg-rgb-no-exif.jpg", media(f2) / "3_Oak_Lane-1-VE-OP815.jpg");
+    same_copy(media(f2) / "3_Oak_Lane-1-VE-OP815.jpg", media(f10) / "12_Elm_Street-1-VE-OP812.jpg");
+    run_ok({"scan"});
+    const std::vector<MediaWithDoc> in_f10 = rows(300);
+    const std::vector<MediaWithDoc> in_f2 = rows(301);
+    ASSERT_EQ(in_f10.size(), 1U);
+    ASSERT_EQ(in_f2.size(), 1U);
+    EXPECT_EQ(in_f2[0].ready, true) << in_f2[0].format_issues.value_or("");
+    EXPECT_EQ(in_f10[0].format_issues,
+              "Same content as media/" + f2 + "/3_Oak_Lane-0001p0001-VE-OP815.jpg");
+    EXPECT_EQ(in_f10[0].repair_issues, "Reject");
+}
+
 class ReportCli : public FixityCli {
 protected:
     ReportCli() {
@@ -226,8 +344,9 @@ TEST_F(ReportCli, ListsWhatIsNotReadyAndTheCopiesWithEveryNameEscaped) {
     EXPECT_THAT(html_, HasSubstr(std::string(ESCAPED)));
     EXPECT_THAT(html_, Not(HasSubstr("<script")));
     EXPECT_THAT(html_, Not(HasSubstr("<b>1")));
+    // Never renamed: no delivered name beside it.
     EXPECT_THAT(html_, HasSubstr(std::string("<td class=\"file\">") + std::string(ESCAPED) +
-                                 "</td><td>Name not in ready format</td>"));
+                                 "</td><td class=\"file\"></td><td>Name not in ready format</td>"));
     EXPECT_THAT(html_, HasSubstr("Name not in ready format"));
     EXPECT_THAT(html_, HasSubstr("Batch Summary\n  Folders:   2\n"))
         << "the summary keeps its lines";
@@ -271,10 +390,6 @@ TEST_F(ReportCli, ABrowserWithoutNetworkShowsTheHostileNameAsText) {
     const ProgramResult drawn = run_program("/usr/bin/chromium", shot);
     ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
     EXPECT_GT(fs::file_size(png), 5000U) << "a page was drawn";
-    // The README's picture of the report is this one.
-    if (const char* keep = std::getenv("TOLLBECK_REPORT_SCREENSHOT")) {
-        fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
-    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/pdf/probe.h"
 #include "core/pdf/util.h"
+#include "support/picture_fixtures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -131,6 +132,23 @@ TEST(Inspect, TiffReportListsTheStoredTagsByNumberWithTheirNames) {
     for (const auto& line : tags) numbers.push_back(std::stoi(line.substr(5, 5)));
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_THAT(lines, Contains("--- ExifTool Tags ---"));
+}
+
+// A Latin-1 tag written by an old scanner reaches the terminal escaped, never as bytes that are
+// not UTF-8; UTF-8 text is shown as it is.
+TEST(Inspect, TextTagsThatAreNotUtf8AreEscaped) {
+    TempDir tmp;
+    tollbeck::testing::TiffPicture picture;
+    picture.pixels.assign(6, 0);
+    picture.text_tags = {{271, "Caf\xe9"}, {272, "Łódź"}};
+    const fs::path file = tmp.path() / "latin1.tif";
+    tollbeck::testing::write_tiff_picture(file, picture);
+    const ProgramResult run = inspect(file.string());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto tags = block_after(lines_of(run.out), "  TIFF tags:");
+    EXPECT_THAT(tags, Contains("    [  271] Make                          : 'Caf\\xe9'"));
+    EXPECT_THAT(tags, Contains("    [  272] Model                         : 'Łódź'"));
+    EXPECT_EQ(run.out.find('\xe9'), std::string::npos);
 }
 
 TEST(Inspect, TiffTagListShowsWhatTheFileStoresNotLibtiffsDefaults) {

@@ -80,6 +80,7 @@ ProgramRun run_lookup(const std::vector<std::string>& args, const std::string& a
 
 const std::string USAGE =
     "Usage: tollbeck-lookup [--catalog URL] <resource_type> <id>\n"
+    "       tollbeck-lookup --version\n"
     "       resource_type: place | folder | doc\n"
     "Example: tollbeck-lookup place 196223\n";
 
@@ -129,6 +130,12 @@ TEST(LookupCommandTest, OutputUsageAndExitStatus) {
          "Status: ERROR: API unreachable \u2014 the answer holds no resource of place 555\n",
          0,
          1},
+        // Found, but with nothing a scan could use: the scan's own refusal is named.
+        {{"place", "557"},
+         "Status: Valid QUARN place\n  hint: no properties \u2014 a scan refuses this place: "
+         "\"Place ID 557 has no properties in Omeka.\"\n",
+         0,
+         1},
         {{"place", "556"}, "Status: ERROR: HTTP 500\n", 0, 1},
         {{"folder", "556"}, "Status: ERROR: HTTP 500\n  title: \n", 0, 1},
         {{"doc", "556"}, "Status: ERROR: HTTP 500\n  title: Undefined\n", 0, 1},
@@ -150,6 +157,8 @@ TEST(LookupCommandTest, OutputUsageAndExitStatus) {
         {{"BOOK", "5"}, "ERROR: unknown resource type 'book'\n" + USAGE, 1, 0},
     };
     server.catalog().send_count_text(555, "1");  // a match counted over an empty array
+    server.catalog().send_body(
+        557, R"([{"@type":"o:Item","o:id":557,"o:resource_template":{"o:id":4}}])");
     server.catalog().fail_with_status(556, 500);
     for (const Case& c : cases) {
         std::string label;

@@ -2,6 +2,10 @@
 // fake catalog, then files chosen by name within a folder or by media id.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +17,7 @@
 #include "core/exiftool_util.h"
 #include "core/repair_media.h"
 #include "support/batch_fixtures.h"
+#include "support/picture_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +49,16 @@ protected:
     }
 
     [[nodiscard]] fs::path folder() const { return media(FOLDER); }
+
+    MediaWithDoc media_row(const std::string& name) {
+        BatchDB db(batch_ / "catalog" / "batch_db.sqlite");
+        MediaWithDoc found;
+        for (const MediaWithDoc& m : db.get_media_for_folder(300)) {
+            if (m.filename == name) found = m;
+        }
+        db.close();
+        return found;
+    }
 
     std::optional<std::int64_t> media_id(const std::string& name) {
         BatchDB db(batch_ / "catalog" / "batch_db.sqlite");
@@ -88,6 +103,69 @@ TEST_F(MediaOpsCli, RotateByIdTurnsTheJpegAndSaysWhatItSkipped) {
     EXPECT_THAT(run.out, HasSubstr("Rotated: orientation 1 -> 8"));
     EXPECT_THAT(run.out, HasSubstr("Rotate complete: 1 rotated, 0 failed, 0 skipped."));
     EXPECT_EQ(tollbeck::get_exif_orientation(folder() / GOOD_JPEG), 8);
+}
+
+// A JPEG without an EXIF date is dated by the file system; turning it must not make it the
+// rotation's day, in the file or in the database.
+TEST_F(MediaOpsCli, RotationKeepsTheCaptureDateOfAFileDatedByTheFileSystem) {
+    const std::chrono::sys_seconds noon =
+        std::chrono::sys_days{std::chrono::year{2001} / 2 / 3} + std::chrono::hours{12};
+    const auto dated = std::chrono::file_clock::from_sys(noon);
+    fs::last_write_time(folder() / GOOD_JPEG, dated);
+    ASSERT_EQ(batch({"scan"}).exit_code, 0);
+    ASSERT_EQ(media_row(GOOD_JPEG).capture_date, "2001-02-03");
+
+    const ProgramResult run =
+        batch({"rotate", "--direction", "cw", "--folder", "300", "--files", GOOD_JPEG});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Rotated: orientation 1 -> 6"));
+    EXPECT_EQ(fs::last_write_time(folder() / GOOD_JPEG), dated);
+    EXPECT_EQ(media_row(GOOD_JPEG).capture_date, "2001-02-03");
+}
+
+// Files whose repair fails for good end flagged Reject with the reason, so the Reject action
+// moves them; a repair cut off between its rename and its row is recorded by the next scan.
+TEST_F(MediaOpsCli, NoFlaggedFileIsLeftWithoutAnActionAndEveryRepairIsCounted) {
+    const std::string damaged = "12_Main_Street-0030p0001-VE-OP196223.tif";
+    const std::string interrupted = "12_Main_Street-0040p0001-VE-OP196223.tif";
+    tollbeck::testing::TiffPicture picture;
+    picture.bits = 16;
+    picture.pixels.assign(12, 0x80);
+    tollbeck::testing::write_tiff_picture(folder() / damaged, picture);
+    tollbeck::testing::point_strips_past_the_end(folder() / damaged);
+    tollbeck::testing::write_tiff_picture(folder() / interrupted, picture);
+    ASSERT_EQ(batch({"scan"}).exit_code, 0);
+
+    // Screening proves the pixels decode even when a repair code is found, so the damaged file
+    // is flagged Reject, with the reason, before any repair is tried.
+    const ProgramResult repair = batch({"repair", "--folder", "300", "--files", damaged});
+    EXPECT_THAT(repair.out, HasSubstr("file is flagged Reject. Use the Reject action"));
+    const MediaWithDoc flagged = media_row(damaged);
+    EXPECT_EQ(flagged.repair_issues, "Reject");
+    EXPECT_THAT(flagged.format_issues.value_or(""), HasSubstr("Cannot decode image: "));
+    const ProgramResult reject = batch({"reject", "--folder", "300", "--files", damaged});
+    EXPECT_EQ(reject.exit_code, 0) << reject.out;
+    EXPECT_THAT(reject.out, HasSubstr("Reject complete: 1 moved, 0 failed, 0 skipped."));
+    EXPECT_TRUE(fs::exists(batch_ / "rejects" / FOLDER / damaged));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tollbeck::RepairPipelineOptions options;
+        options.after_put_in_place = [] { ::_exit(0); };
+        static_cast<void>(tollbeck::apply_pixel_repairs_and_commit(
+            folder() / interrupted, {"flatten"}, batch_ / "catalog", std::nullopt, {}, options));
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const ProgramResult scan = batch({"scan"});
+    EXPECT_THAT(scan.out, HasSubstr("Recorded the interrupted repair of " + interrupted));
+    const ProgramResult summary = batch({"status"});
+    EXPECT_THAT(summary.out, HasSubstr("Repaired:  1"));
+    EXPECT_THAT(summary.out, HasSubstr("Rejects:   1"));
+    EXPECT_TRUE(media_row(interrupted).repair_issues.value_or("").empty());
 }
 
 TEST_F(MediaOpsCli, BadSelectionsAreRefusedAndChangeNothing) {

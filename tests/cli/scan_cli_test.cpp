@@ -179,7 +179,22 @@ TEST_F(ScanCli, WorkedExampleComesOutAsDocumentedAndAnUnchangedRescanChangesNoth
     EXPECT_THAT(offline.out, HasSubstr("  Validated folder (cached): Main Street Files"));
     EXPECT_THAT(offline.out, HasSubstr("  Folder ID 404: ERROR: API unreachable"));
     const Snapshot after_offline = snapshot(batch_);
-    EXPECT_EQ(after_offline.folders, after_first.folders);
+    // Every folder as before but for the note of the one whose item set failed: then it did not
+    // exist, now it could not be asked about.
+    const auto notes_of_404 = [](std::vector<tollbeck::Folder>& folders) {
+        std::string notes;
+        for (tollbeck::Folder& folder : folders) {
+            if (folder.item_set_id == 404) notes = folder.notes.value_or("");
+            folder.notes.reset();
+        }
+        return notes;
+    };
+    std::vector<tollbeck::Folder> offline_folders = after_offline.folders;
+    std::vector<tollbeck::Folder> first_folders = after_first.folders;
+    EXPECT_EQ(notes_of_404(first_folders), "Item set 404 does not exist in Omeka.");
+    EXPECT_EQ(notes_of_404(offline_folders),
+              "Item set 404 could not be verified (Omeka unreachable).");
+    EXPECT_EQ(offline_folders, first_folders);
     EXPECT_EQ(after_offline.docs, after_first.docs);
     const auto offline_rows = by_name(after_offline.media);
     for (const auto& [name, unused] : expected) {
@@ -365,7 +380,18 @@ TEST(DemoBatch, MakeDemoWritesABatchThatScansAgainstItsOwnCatalog) {
     ASSERT_EQ(scanned.exit_code, 0) << scanned.out << scanned.err;
     EXPECT_THAT(scanned.out, HasSubstr("Scan complete \u2014 ready: False  \nBatch Summary\n"
                                        "  Folders:   3\n  Places:    2\n  Documents: 7\n"
-                                       "  Media:     11\n"));
+                                       "  Media:     12\n"));
+    // Every file has content of its own but the one the demo delivers twice.
+    const std::string copy_line =
+        "Format issue: Same content as "
+        "media/F3-Smith_House-OF300/112_Elm_Street-0001p0002-VE-OP196301.jpg\n";
+    EXPECT_THAT(scanned.out, HasSubstr(copy_line));
+    std::size_t copies = 0;
+    for (std::size_t at = scanned.out.find("Same content as"); at != std::string::npos;
+         at = scanned.out.find("Same content as", at + 1)) {
+        ++copies;
+    }
+    EXPECT_EQ(copies, 1U) << scanned.out;
     EXPECT_EQ(
         entry_names(batch / "media"),
         (std::vector<std::string>{"F2-Quarry_Hill_School-OF301", "F3-Smith_House-OF300", "Misc"}));
@@ -374,6 +400,7 @@ TEST(DemoBatch, MakeDemoWritesABatchThatScansAgainstItsOwnCatalog) {
         (std::vector<std::string>{"112_Elm_Street-0001p0001-VE-OP196301.jpg",
                                   "112_Elm_Street-0001p0002-VE-OP196301.jpg",
                                   "112_Elm_Street-0002p0001-VI-OP196301.tif",
+                                  "112_Elm_Street-0002p0002-VI-OP196301.jpg",
                                   "112_Elm_Street-0003p0001-VI-OP196301.pdf", "IMG_0042.jpg"}));
     EXPECT_EQ(entry_names(batch / "media" / "F2-Quarry_Hill_School-OF301"),
               (std::vector<std::string>{"Quarry_Hill_School-0001p0001-VE-OP196302.jpg",

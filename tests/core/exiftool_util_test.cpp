@@ -224,7 +224,7 @@ echo '[{"A":1}]')");
 
     EXPECT_TRUE(write_orientation(dir / "a b.tif", 6));
     EXPECT_THAT(lines_of(read_file(record)),
-                ElementsAre("-overwrite_original", "-n", "-Orientation=6",
+                ElementsAre("-overwrite_original", "-P", "-n", "-Orientation=6",
                             (dir / "a b.tif").string(), "/dev/null", "/dev/null"));
     ::close(leaky);
 }

@@ -31,10 +31,11 @@ const std::vector<Case> CASES = {
      {"Cannot decode image: TIFF tile of 4294967296 bytes is larger than the 256 bytes of the "
       "whole image"},
      "TIFF tile of 4294967296 bytes is larger than the 256 bytes of the whole image"},
-    // The same with four samples per pixel (16 GB). Screening stops at the unclean pixel mode,
-    // the inspection decodes all the same.
+    // The same with four samples per pixel (16 GB). Its pixel mode asks for a repair, but no
+    // repair can mend pixels that do not decode: screening decodes all the same.
     {"tiff-tile-16-gb-on-16x16-four-samples.tif",
-     {},
+     {"Cannot decode image: TIFF tile of 17179869184 bytes is larger than the 1024 bytes of the "
+      "whole image"},
      "TIFF tile of 17179869184 bytes is larger than the 1024 bytes of the whole image"},
     // A page of a million points square: its preview at the screening's scale would need
     // 67.5 GB, and MuPDF's failure to allocate them would read as a defect of the file.

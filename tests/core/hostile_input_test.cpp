@@ -114,7 +114,6 @@ const std::string TOO_MANY =
 const std::string OVER_108_MP = "Exceeds 108 MP: 3600.0 MP (60000\u00D760000)";
 const std::string COEFFICIENTS =
     "progressive JPEG needs 643 MB of coefficients, over the limit of 640 MB";
-const std::string NOT_SHOWN = "cannot identify image file: not a JPEG or TIFF file";
 
 const std::map<std::string, Expected> EXPECTED = {
     {"progressive-60000.jpg", {OVER_108_MP, TOO_MANY, "JPEG: " + TOO_MANY}},
@@ -148,11 +147,12 @@ const std::map<std::string, Expected> EXPECTED = {
       "uncompressed TIFF picture of 300000000 bytes is larger than its file of 133 bytes",
       "TIFF: uncompressed TIFF picture of 300000000 bytes is larger than its file of 133 "
       "bytes"}},
-    {"png-60000.png", {"Format not supported", TOO_MANY, NOT_SHOWN}},
-    {"png-60000.dat", {"Format not supported", TOO_MANY, NOT_SHOWN}},
+    {"png-60000.png", {"Format not supported", TOO_MANY, "PNG: " + TOO_MANY}},
+    {"png-60000.dat", {"Format not supported", TOO_MANY, "PNG: " + TOO_MANY}},
     {"gif-65535.gif",
      {"Format not supported",
-      "picture of 65535\u00D765535 pixels exceeds the decode limit of 250 MP", NOT_SHOWN}},
+      "picture of 65535\u00D765535 pixels exceeds the decode limit of 250 MP",
+      "GIF: picture of 65535\u00D765535 pixels exceeds the decode limit of 250 MP"}},
     {"pages-1e9.pdf",
      {"PDF error: page tree claims 1000000000 pages, more than the limit of 20000", "1000000000",
       ""}},

@@ -22,6 +22,13 @@ TEST(LogLine, ControlCharactersBecomeVisibleEscapes) {
         {"\x1b[31mred\x07\x7f", "\\x1b[31mred\\x07\\x7f"},
         {"c1 \u009b2J and \u0085", "c1 \\u009b2J and \\u0085"},
         {"\xc2", "\xc2"},  // a cut-off sequence is no control character
+        // Every bidirectional control and both separators; their neighbours (U+2027, U+202F,
+        // U+2065, U+206A) and a cut-off sequence stay.
+        {"\u2028 \u2029 \u202a \u202b \u202c \u202d \u202e",
+         "\\u2028 \\u2029 \\u202a \\u202b \\u202c \\u202d \\u202e"},
+        {"a\u2066b\u2067c\u2068d\u2069e", "a\\u2066b\\u2067c\\u2068d\\u2069e"},
+        {"\u2027\u202f\u2065\u206a", "\u2027\u202f\u2065\u206a"},
+        {"title \xe2\x80", "title \xe2\x80"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escape_control_characters(c.text), c.escaped) << c.escaped;
@@ -36,6 +43,9 @@ TEST(LogLine, FormattedLineEscapesTheMessageButKeepsItsOwnLineBreaks) {
     EXPECT_EQ(format_log_line("09:05:07", "success", "Elm\x1b[2J\nBatch Summary"),
               "[09:05:07] [SUCCESS] Elm\\x1b[2J\nBatch Summary");
     EXPECT_EQ(format_log_line("09:05:07", "info", "x"), "[09:05:07] [INFO   ] x");
+    // A catalog title that would reverse the rest of the line or start a new one in a viewer.
+    EXPECT_EQ(format_log_line("09:05:07", "info", "Elm \u202egpj.exe\u2029[ERROR]"),
+              "[09:05:07] [INFO   ] Elm \\u202egpj.exe\\u2029[ERROR]");
 }
 
 }  // namespace

@@ -37,6 +37,47 @@ TEST(ProgressMeter, CountsTheFilesAndEstimatesTheRestFromThePaceSoFar) {
     EXPECT_EQ(reports, expected);
 }
 
+// Two files at a time, 10 s each: the first ends at 10 s with the second nearly done. Judged on
+// it alone the six left would take 60 s; they take 30 s.
+TEST(ProgressMeter, FilesWorkedOnTogetherGetAnEstimateOnceTheFirstRoundIsDone) {
+    ProgressMeter::Clock::time_point now{};
+    std::vector<ProgressReport> reports;
+    const ProgressSink sink = [&](const ProgressReport& r) { reports.push_back(r); };
+    ProgressMeter meter(sink, "Scanning", 8, [&] { return now; });
+    meter.set_concurrency(2);
+
+    now += seconds(10);
+    meter.advance();
+    meter.advance();
+
+    ASSERT_EQ(reports.size(), 3U);
+    EXPECT_EQ(reports[1].remaining, std::nullopt);
+    EXPECT_EQ(reports[2].remaining, seconds(30));
+}
+
+// A long file reports nothing while it is worked on; the estimate shown counts down meanwhile,
+// and never below one second while files are left.
+TEST(ProgressMeter, AnEstimateCountsDownWithTheClock) {
+    const ProgressReport report{"Scanning", 1, 4, seconds(30)};
+    struct Case {
+        std::chrono::steady_clock::duration since;
+        std::optional<seconds> shown;
+    };
+    const Case cases[] = {
+        {std::chrono::milliseconds(900), seconds(30)},
+        {seconds(12), seconds(18)},
+        {seconds(29), seconds(1)},
+        {seconds(400), seconds(1)},
+    };
+    for (const Case& c : cases) {
+        const ProgressReport now = counted_down(report, c.since);
+        EXPECT_EQ(now.remaining, c.shown);
+        EXPECT_EQ(now.done, 1);
+        EXPECT_EQ(now.total, 4);
+    }
+    EXPECT_EQ(counted_down({"Scanning", 0, 4, std::nullopt}, seconds(5)).remaining, std::nullopt);
+}
+
 TEST(ProgressMeter, ACountBeyondTheTotalRaisesItAndFilesFoundLateAddToIt) {
     ProgressMeter::Clock::time_point now{};
     std::vector<ProgressReport> reports;

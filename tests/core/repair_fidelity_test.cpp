@@ -2,7 +2,9 @@
 // acceptable (or is refused with the reason at once), the archive's metadata survives the
 // rewrite, and the pixels are those an independent decoder reads from the original.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TiffPicture;
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> u16_samples(std::initializer_list<std::uint16_t> values) {
     std::vector<std::uint8_t> bytes(values.size() * 2);
@@ -75,6 +78,25 @@ TiffPicture signed_grey16() {
     f.photometric = PHOTOMETRIC_MINISBLACK;
     f.sample_format = SAMPLEFORMAT_INT;
     f.pixels = u16_samples({100, 200});
+    return f;
+}
+
+// A saved selection, as image editors write it: an extra sample that is not alpha. Its values
+// must not reach the picture.
+TiffPicture rgb_with_extra() {
+    TiffPicture f;
+    f.samples = 4;
+    f.extra = EXTRASAMPLE_UNSPECIFIED;
+    f.pixels = {200, 100, 50, 0, 10, 20, 30, 255};
+    return f;
+}
+
+TiffPicture grey_with_extra() {
+    TiffPicture f;
+    f.samples = 2;
+    f.photometric = PHOTOMETRIC_MINISBLACK;
+    f.extra = EXTRASAMPLE_UNSPECIFIED;
+    f.pixels = {90, 0, 180, 255};
     return f;
 }
 
@@ -200,6 +222,12 @@ TEST_F(RepairFidelityTest, EveryRepairableFileBecomesAcceptableOrIsRejectedWithI
         {"JPEG-compressed YCbCr",
          [&] { return copy_media("tiff-rgb-jpeg-ycbcr.tif", "ycbcr.tif"); },
          {}},
+        {"RGB with an unspecified extra sample",
+         [&] { return write_picture("rgbx.tif", rgb_with_extra()); },
+         {}},
+        {"grey with an unspecified extra sample",
+         [&] { return write_picture("greyx.tif", grey_with_extra()); },
+         {}},
         {"CMYK", [&] { return copy_media("tiff-cmyk-lzw.tif", "cmyk.tif"); },
          "CMYK TIFFs are not accepted"},
         {"LAB", [&] { return copy_media("tiff-lab-lzw.tif", "lab.tif"); },
@@ -253,7 +281,9 @@ TEST_F(RepairFidelityTest, ConvertedPixelsMatchAnIndependentDecoder) {
          [&] { return copy_media("png-palette.png", "png-palette.tif"); },
          "lzw compression applied", 0},
         {"GIF under a TIFF name", [&] { return copy_media("gif-palette.gif", "gif.tif"); },
-         "lzw compression applied", 0},
+         "p->rgb", 0},
+        {"RGB with an unspecified extra sample",
+         [&] { return write_picture("rgbx.tif", rgb_with_extra()); }, "rgbx->rgb", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +307,7 @@ TEST_F(RepairFidelityTest, TwelveBitSamplesAreScaledOverTheirWholeRange) {
     };
     const std::vector<Case> cases{
         {"grey", grey12(), "i;16->l", {255, scaled(0x123)}},
-        {"RGB", rgb12(), "rgb;16->rgb", {255, scaled(2048), scaled(1)}},
+        {"RGB", rgb12(), "rgb;12->rgb", {255, scaled(2048), scaled(1)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,6 +315,29 @@ TEST_F(RepairFidelityTest, TwelveBitSamplesAreScaledOverTheirWholeRange) {
         const RepairOutcome outcome = repair_file(file, {"flatten"}, catalog_);
         EXPECT_EQ(outcome.message, "Repaired: " + c.step);
         EXPECT_EQ(read_with_netpbm(file).samples, c.expected);
+    }
+}
+
+// A saved selection is dropped, not painted in as alpha would be: the colours stay as stored
+// (netpbm reads no grey TIFF with a second sample, so the reference is the fixture's values).
+TEST_F(RepairFidelityTest, AnExtraSampleThatIsNotAlphaIsDropped) {
+    struct Case {
+        std::string name;
+        TiffPicture picture;
+        std::string step;
+        std::vector<unsigned> expected;
+    };
+    const std::vector<Case> cases{
+        {"RGB", rgb_with_extra(), "rgbx->rgb", {200, 100, 50, 10, 20, 30}},
+        {"grey", grey_with_extra(), "la->l", {90, 180}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = write_picture(c.name + ".tif", c.picture);
+        const RepairOutcome outcome = repair_file(file, {"flatten"}, catalog_);
+        EXPECT_EQ(outcome.message, "Repaired: " + c.step);
+        EXPECT_EQ(read_with_netpbm(file).samples, c.expected);
+        EXPECT_EQ(testing::tiff_u16_tag(file, TIFFTAG_SAMPLESPERPIXEL), c.expected.size() / 2);
     }
 }
 
@@ -324,9 +377,11 @@ TEST_F(RepairFidelityTest, RotationKeepsTheArchivesMetadataAndTurnsWhatTheOperat
     f.icc_profile = testing::icc_profile_for("RGB ");
     f.text_tags = {{271, "ScanCo"}};
     const fs::path file = write_picture("scan.tif", f);
-    exiftool_set(
-        file, {"-ExifIFD:DateTimeOriginal=1987:06:05 10:11:12", "-XMP-dc:Creator=Ann Archivist",
-               "-IPTC:Keywords=mill", "-ExifIFD:ExifImageWidth=2", "-ExifIFD:ExifImageHeight=1"});
+    exiftool_set(file, {"-charset", "iptc=UTF8", "-IPTC:CodedCharacterSet=UTF8",
+                        "-ExifIFD:DateTimeOriginal=1987:06:05 10:11:12",
+                        "-XMP-dc:Creator=Ann Archivist", "-IPTC:Keywords=Łódź",
+                        "-IPTC:Caption-Abstract=Łódź 東京 café", "-ExifIFD:ExifImageWidth=2",
+                        "-ExifIFD:ExifImageHeight=1"});
     const auto mtime = past(700'000'000);
     fs::last_write_time(file, mtime);
 
@@ -336,7 +391,10 @@ TEST_F(RepairFidelityTest, RotationKeepsTheArchivesMetadataAndTurnsWhatTheOperat
     const nlohmann::json tags = tags_by_group(file);
     EXPECT_EQ(tags.value("ExifIFD:DateTimeOriginal", ""), "1987:06:05 10:11:12");
     EXPECT_EQ(tags.value("XMP-dc:Creator", ""), "Ann Archivist");
-    EXPECT_EQ(tags.value("IPTC:Keywords", ""), "mill");
+    // Read back through the character set the file declares: a text written as Latin-1 would
+    // come back with "?" for every other character.
+    EXPECT_EQ(tags.value("IPTC:Keywords", ""), "Łódź");
+    EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), "Łódź 東京 café");
     EXPECT_EQ(tags.value("IFD0:Make", ""), "ScanCo");
     EXPECT_EQ(tags.value("IFD0:XResolution", 0.0), 600.0);
     EXPECT_EQ(tags.value("IFD0:Orientation", 0), 1);
@@ -380,21 +438,66 @@ TEST_F(RepairFidelityTest, ResaveKeepsTheOrientationAsSeen) {
     EXPECT_EQ(testing::tiff_u16_tag(file, TIFFTAG_ORIENTATION), 1);
 }
 
-TEST_F(RepairFidelityTest, FileSystemDateSurvivesTheRewrite) {
-    const fs::path file = write_picture("rgb16.tif", rgb16());
-    const auto mtime = past(800'000'000);
-    fs::last_write_time(file, mtime);
-    const ScreenResult before = screen_file(file);
-    ASSERT_EQ(before.props.date_source, "filesystem");
-    // Older by modification than by birth: the earlier of the two is the file's date.
-    ASSERT_EQ(before.props.capture_date, filesystem_date(file));
+// The rewritten file keeps the original's modification time, whether that is older than its
+// birth (a copy that kept its time) or younger (changed after it was made), and its date.
+TEST_F(RepairFidelityTest, FileSystemDateAndModificationTimeSurviveTheRewrite) {
+    struct Case {
+        std::string name;
+        std::function<fs::file_time_type()> mtime;
+    };
+    const std::vector<Case> cases{
+        {"older than its birth", [] { return past(800'000'000); }},
+        // A moment after the file's birth on the same day (the tests do not run at midnight).
+        {"younger than its birth", [] { return fs::file_time_type::clock::now() + 2s; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = write_picture(c.name + ".tif", rgb16());
+        const auto mtime = c.mtime();
+        fs::last_write_time(file, mtime);
+        const ScreenResult before = screen_file(file);
+        ASSERT_EQ(before.props.date_source, "filesystem");
+        ASSERT_EQ(before.props.capture_date, filesystem_date(file));
 
-    ASSERT_TRUE(repair_file(file, before.props.repair_issues, catalog_).success);
-    EXPECT_EQ(fs::last_write_time(file), mtime);
-    const ScreenResult after = screen_file(file);
-    EXPECT_TRUE(after.accepted);
-    EXPECT_EQ(after.props.capture_date, before.props.capture_date);
-    EXPECT_EQ(after.props.date_source, "filesystem");
+        ASSERT_TRUE(repair_file(file, before.props.repair_issues, catalog_).success);
+        EXPECT_EQ(fs::last_write_time(file), mtime);
+        const ScreenResult after = screen_file(file);
+        EXPECT_TRUE(after.accepted);
+        EXPECT_EQ(after.props.capture_date, before.props.capture_date);
+        EXPECT_EQ(after.props.date_source, "filesystem");
+    }
+}
+
+// What describes only the source's stored layout is not carried into the new file, and a PNG's
+// EXIF orientation is applied to the pixels as every other source's is, not copied.
+TEST_F(RepairFidelityTest, LayoutTagsOfTheSourceAreNotCarried) {
+    const fs::path ycbcr = copy_media("tiff-rgb-jpeg-ycbcr.tif", "ycbcr.tif");
+    ASSERT_TRUE(tags_by_group(ycbcr).contains("IFD0:ReferenceBlackWhite"));
+    ASSERT_TRUE(repair_file(ycbcr, {"compress_lzw"}, catalog_).success);
+    const nlohmann::json tags = tags_by_group(ycbcr);
+    EXPECT_EQ(tags.value("IFD0:PhotometricInterpretation", 0), PHOTOMETRIC_RGB);
+    for (const char* tag : {"IFD0:ReferenceBlackWhite", "IFD0:YCbCrCoefficients",
+                            "IFD0:YCbCrSubSampling", "IFD0:YCbCrPositioning"}) {
+        EXPECT_FALSE(tags.contains(tag)) << tag;
+    }
+
+    // ExifTool writes no PNG under a TIFF name; the tag is set before the file takes that name.
+    const fs::path png = folder_ / "turned-png.tif";
+    exiftool_set(copy_media("png-rgb.png", "turned.png"), {"-EXIF:Orientation#=6"});
+    fs::rename(folder_ / "turned.png", png);
+    const Pnm stored = read_with_netpbm(png);
+    const RepairOutcome outcome = repair_file(png, {"flatten"}, catalog_);
+    EXPECT_NE(outcome.message.find("orientation 6 applied"), std::string::npos) << outcome.message;
+    EXPECT_EQ(testing::tiff_u16_tag(png, TIFFTAG_ORIENTATION), 1);
+    EXPECT_EQ(tags_by_group(png).value("IFD0:Orientation", 1), 1);
+    const Pnm written = read_with_netpbm(png);
+    ASSERT_EQ(written.width, stored.height);
+    ASSERT_EQ(written.height, stored.width);
+    // Turned clockwise: the stored bottom-left pixel is the top-left one now.
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(written.samples[c],
+                  stored.samples[std::size_t{stored.height - 1} * stored.width * 3 + c]);
+    }
 }
 
 TEST_F(RepairFidelityTest, NothingToDoLeavesTheFileWithoutBackupOrRepairedRow) {
@@ -412,6 +515,86 @@ TEST_F(RepairFidelityTest, NothingToDoLeavesTheFileWithoutBackupOrRepairedRow) {
     EXPECT_FALSE(fs::exists(folder_ / "repaired"));
     EXPECT_EQ(count_repair_reject_actions(catalog_ / REPAIR_REJECT_CSV_NAME),
               (std::pair<std::int64_t, std::int64_t>{0, 0}));
+}
+
+// A repair that fails for a reason no repair can remove says so, so that the file can be flagged
+// Reject; the file is left as it was, with no backup and no row claiming a repair.
+TEST_F(RepairFidelityTest, FaultsNoRepairCanRemoveAskForTheRejectFlag) {
+    struct Case {
+        std::string name;
+        std::function<fs::path()> make;
+        double max_file_mb;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"pixels that cannot be decoded",
+         [&] {
+             const fs::path file = write_picture("damaged.tif", rgb16());
+             testing::point_strips_past_the_end(file);
+             return file;
+         },
+         MAX_FILE_MB, "Cannot decode image: "},
+        {"over the limit after compression",
+         [&] { return copy_media("tiff-rgb-uncompressed.tif", "large.tif"); }, 0.0001,
+         "Still "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = c.make();
+        const std::string before = testing::read_file(file);
+        RepairPipelineOptions options;
+        options.max_file_mb = c.max_file_mb;
+        const RepairOutcome outcome = apply_pixel_repairs_and_commit(
+            file, {"flatten", "check_mbs"}, catalog_, std::nullopt, {}, options);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_TRUE(outcome.reject_reason.starts_with(c.reason)) << outcome.reject_reason;
+        EXPECT_EQ(testing::read_file(file), before);
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "repaired"));
+    EXPECT_EQ(count_repair_reject_actions(catalog_ / REPAIR_REJECT_CSV_NAME).second, 0);
+    // A failure that another attempt may overcome asks for no flag.
+    const fs::path file = write_picture("rgb16.tif", rgb16());
+    RepairPipelineOptions failing;
+    failing.write_temp = [](const fs::path& path, std::string_view) {
+        throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::no_space_on_device));
+    };
+    const RepairOutcome outcome =
+        apply_pixel_repairs_and_commit(file, {"flatten"}, catalog_, std::nullopt, {}, failing);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.reject_reason, "");
+}
+
+// A kill after the new content is in place and before its log row: the next look at the folder
+// writes the row, once, and a repair that never reached its rename is only forgotten.
+TEST_F(RepairFidelityTest, RepairCutOffBeforeItsRowIsRecordedOnce) {
+    const fs::path file = write_picture("rgb16.tif", rgb16());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RepairPipelineOptions options;
+        options.after_put_in_place = [] { ::_exit(0); };
+        static_cast<void>(
+            apply_pixel_repairs_and_commit(file, {"flatten"}, catalog_, std::nullopt, {}, options));
+        ::_exit(1);  // not reached unless the hook was skipped
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(folder_ / "repaired" / "rgb16.tif"));
+    EXPECT_TRUE(screen_file(file).accepted);
+    const fs::path log = catalog_ / REPAIR_REJECT_CSV_NAME;
+    ASSERT_EQ(count_repair_reject_actions(log).second, 0);
+
+    const std::vector<std::string> lines = recover_interrupted_repairs(folder_, catalog_);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines.front(), "Recorded the interrupted repair of rgb16.tif in repair_reject.csv: "
+                             "Repaired: rgb;16->rgb");
+    EXPECT_EQ(count_repair_reject_actions(log).second, 1);
+    const std::string text = testing::read_file(log);
+    EXPECT_NE(text.find("F1-mill-OF300,rgb16.tif,flatten,Repaired: rgb;16->rgb"), std::string::npos)
+        << text;
+    EXPECT_TRUE(recover_interrupted_repairs(folder_, catalog_).empty());
+    EXPECT_EQ(count_repair_reject_actions(log).second, 1);
 }
 
 TEST_F(RepairFidelityTest, RefusedLayoutLeavesTheFileAndAsksForAFreshScreening) {

@@ -258,10 +258,10 @@ TEST_F(RepairTest, SizeCheckPassesAtTheLimitAndFailsAboveIt) {
 
     RepairPipelineOptions above;
     above.max_file_mb = static_cast<double>(finished.size() - 1) / 1048576.0;
-    const std::string refusal =
-        "Still 0.0 MB after compression (limit 0.0 MB) — cannot repair; use the Reject action.";
+    const std::string still = "Still 0.0 MB after LZW compression (limit 0.0 MB)";
+    const std::string refusal = still + " — cannot repair; flagged Reject.";
     EXPECT_EQ(apply_pixel_repairs_and_commit(file, codes, catalog_, std::nullopt, {}, above),
-              (RepairOutcome{false, refusal}));
+              (RepairOutcome{false, refusal, true, false, still}));
     EXPECT_EQ(testing::read_file(file), before);
     EXPECT_FALSE(fs::exists(folder_ / "repaired"));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
@@ -291,7 +291,7 @@ TEST_F(RepairTest, IncompressiblePictureStaysOverTheLimit) {
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(outcome.message.starts_with("Still 1."));
     EXPECT_TRUE(outcome.message.ends_with(
-        " MB after compression (limit 1.0 MB) — cannot repair; use the Reject action."))
+        " MB after LZW compression (limit 1.0 MB) — cannot repair; flagged Reject."))
         << outcome.message;
 }
 
@@ -340,8 +340,8 @@ TEST_F(RepairTest, FailedBackupLeavesTheFileAndWritesNoRow) {
 }
 
 TEST_F(RepairTest, FilesThatCannotBeDecodedAreNotTouched) {
-    for (const char* name : {"pdfa-2b-ghostscript.pdf", "tiff-rgb-lzw-truncated.tif",
-                             "jpeg-rgb-truncated.jpg", "tiff-rgb-two-pages-lzw.tif"}) {
+    for (const char* name :
+         {"pdfa-2b-ghostscript.pdf", "tiff-rgb-lzw-truncated.tif", "tiff-rgb-two-pages-lzw.tif"}) {
         const fs::path file = copy_media(name);
         const std::string before = testing::read_file(file);
         const RepairOutcome outcome = repair_file(file, {"compress_lzw"}, catalog_);
@@ -351,6 +351,11 @@ TEST_F(RepairTest, FilesThatCannotBeDecodedAreNotTouched) {
         EXPECT_EQ(log_rows().back(), row(file, "compress_lzw", outcome.message));
     }
     EXPECT_FALSE(fs::exists(folder_ / "repaired"));
+    // A JPEG is never re-encoded, so its header is all a repair reads; screening, asked for
+    // afresh, is what finds the damage.
+    const fs::path jpeg = copy_media("jpeg-rgb-truncated.jpg");
+    const RepairOutcome outcome = repair_file(jpeg, {"compress_lzw"}, catalog_);
+    EXPECT_EQ(outcome, (RepairOutcome{true, std::string(REPAIR_UNCHANGED_MESSAGE), false, true}));
 }
 
 TEST_F(RepairTest, TiffRotationTurnsWhatTheViewerShows) {

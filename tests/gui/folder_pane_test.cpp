@@ -125,8 +125,8 @@ TEST_F(FolderPaneTest, SelectFolderWithAnUnknownKeyLeavesNoCurrentRow) {
     EXPECT_EQ(pane.current_row()->os_folder_name, "loose scans");
 }
 
-TEST_F(FolderPaneTest, EveryClickEmitsTheRecordButKeyboardMovesDoNot) {
-    pane.load_folders({folder(1, "F1-a-OF1"), folder(2, "F2-b-OF2")});
+TEST_F(FolderPaneTest, EveryClickAndEveryKeyThatMovesTheRowEmitsTheRecord) {
+    pane.load_folders({folder(1, "F1-a-OF1"), folder(2, "F2-b-OF2"), folder(3, "F3-c-OF3")});
     QSignalSpy selected(&pane, &FolderPane::folder_selected);
 
     click_row(1);
@@ -134,9 +134,22 @@ TEST_F(FolderPaneTest, EveryClickEmitsTheRecordButKeyboardMovesDoNot) {
     ASSERT_EQ(selected.count(), 2);
     EXPECT_EQ(selected.at(1).at(0).value<Folder>().item_set_id, 2);
 
-    QTest::keyClick(&pane, Qt::Key_Up);
-    EXPECT_EQ(pane.current_row()->item_set_id, 1);
-    EXPECT_EQ(selected.count(), 2);
+    // Each key that lands on another row shows it once; one that moves nothing emits nothing.
+    struct Case {
+        Qt::Key key;
+        std::int64_t lands_on;
+        int emitted;
+    };
+    const Case cases[] = {
+        {Qt::Key_Up, 1, 3},   {Qt::Key_Up, 1, 3},   {Qt::Key_End, 3, 4},
+        {Qt::Key_Down, 3, 4}, {Qt::Key_Home, 1, 5},
+    };
+    for (const Case& c : cases) {
+        QTest::keyClick(&pane, c.key);
+        EXPECT_EQ(pane.current_row()->item_set_id, c.lands_on);
+        ASSERT_EQ(selected.count(), c.emitted);
+        EXPECT_EQ(selected.last().at(0).value<Folder>().item_set_id, c.lands_on);
+    }
 }
 
 class FolderInfoPaneTest : public ::testing::Test {

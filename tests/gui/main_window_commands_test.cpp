@@ -227,8 +227,12 @@ TEST_F(MainWindowCommands, NothingEligibleShowsItsBoxAndRunsNothing) {
 
 TEST_F(MainWindowCommands, RejectMovesTheFlaggedFileOutOfTheFolder) {
     select_by_format(*window, {TRUNCATED_JPEG, RGB});
+    BoxSeen confirmation;
+    ModalAnswers answers;
+    answers.then(press(confirmation, QMessageBox::Yes));
     window->act_reject()->trigger();
     wait_idle(*window);
+    EXPECT_EQ(confirmation.title, QStringLiteral("Reject Media"));
 
     const QString log = console_text(*window);
     EXPECT_TRUE(log.contains(QStringLiteral("Rejecting 1 selected media file(s)...")));
@@ -311,6 +315,9 @@ TEST_F(MainWindowCommands, AFolderBroughtInOrderThroughTheMenusCanBeExported) {
     window->act_repair()->trigger();
     wait_idle(*window);
     select_by_format(*window, {TRUNCATED_JPEG});
+    BoxSeen confirmation;
+    ModalAnswers confirm;
+    confirm.then(press(confirmation, QMessageBox::Yes));
     window->act_reject()->trigger();
     wait_idle(*window);
     ASSERT_EQ(formats_shown(*window), (QStringList{RGB, RGB, PDF}));

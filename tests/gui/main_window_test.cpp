@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QThread>
 #include <QTextDocument>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "core/stop_request.h"
 #include "core/validator.h"
 #include "gui/app.h"
 #include "support/fake_catalog_server.h"
@@ -84,9 +86,10 @@ TEST_F(MainWindowTest, OpeningABatchFillsTheFolderListAndEnablesTheBatchActions)
     EXPECT_EQ(window.folder_pane().topLevelItemCount(), 2);
     EXPECT_TRUE(console_text(window).contains(QStringLiteral("Loading 2 folder(s) into pane.")));
     EXPECT_EQ(window.console().log_path(), batch / "catalog" / "batch.log");
-    // The folders hold no files, so nothing is ready to export and nothing can be rotated.
+    // The folders hold no files, so nothing is ready to export and nothing can be rotated; no
+    // folder is shown, so none can be rescanned.
     EXPECT_EQ(actions_of(window),
-              (ActionState{true, true, false, true, true, true, true, true, true, false,
+              (ActionState{true, true, false, true, true, false, true, true, true, false,
                            false}));
 }
 
@@ -140,6 +143,39 @@ TEST_F(MainWindowTest, WhileBusyEverythingIsGatedASecondDispatchIsRefusedAndClos
     QCloseEvent close_idle;
     QCoreApplication::sendEvent(&window, &close_idle);
     EXPECT_TRUE(close_idle.isAccepted());
+}
+
+TEST_F(MainWindowTest, CancelStopsTheOperationAndClosingWhileBusyClosesOnceItHasStopped) {
+    const auto batch = dir / "QRB250101-harbor";
+    std::filesystem::create_directories(batch / "media" / "F1-boats-OF101");
+    MainWindow window;
+    window.show();
+    window.open_batch(QString::fromStdString(batch.string()));
+    wait_done(window);
+    // An operation that runs until it is asked to stop, as the services do between two files.
+    const auto until_stopped = [] {
+        while (!tollbeck::stop_requested()) QThread::yieldCurrentThread();
+    };
+
+    ASSERT_TRUE(window.run(until_stopped));
+    ASSERT_TRUE(window.cancel_button().isEnabled());
+    window.cancel_button().click();
+    wait_done(window);
+    EXPECT_TRUE(console_text(window).contains(
+        QStringLiteral("Stopped at the operator's request after 0 of 0 files.")));
+    EXPECT_TRUE(window.isVisible());
+
+    // The next operation starts afresh.
+    bool stopped_at_start = true;
+    ASSERT_TRUE(window.run([&] { stopped_at_start = tollbeck::stop_requested(); }));
+    wait_done(window);
+    EXPECT_FALSE(stopped_at_start);
+
+    ASSERT_TRUE(window.run(until_stopped));
+    EXPECT_FALSE(window.close()) << "the worker still holds the batch";
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 60000));
+    EXPECT_FALSE(window.is_busy());
 }
 
 TEST(IsPackaged, OnlyTheInstalledBinDirectoryCounts) {

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 namespace tollbeck::gui {
@@ -95,8 +96,13 @@ TEST(MediaModel, CellsShowTextColourAndMediaIdOnly) {
     for (int c = 0; c < 9; ++c) {
         const QModelIndex cell = model.index(1, c);
         EXPECT_EQ(cell.data(Qt::UserRole).toLongLong(), 12) << c;
-        // A capped column may cut its text; the tooltip holds it whole, and only text has one.
-        EXPECT_EQ(cell.data(Qt::ToolTipRole).toString(), cell.data().toString()) << c;
+        // A capped column may cut its text; the tooltip holds it whole, as written, and only text
+        // has one.
+        QTextDocument tooltip;
+        tooltip.setHtml(cell.data(Qt::ToolTipRole).toString());
+        if (!cell.data().toString().isEmpty()) {
+            EXPECT_EQ(tooltip.toPlainText(), cell.data().toString()) << c;
+        }
         EXPECT_EQ(cell.data(Qt::ToolTipRole).isValid(), !cell.data().toString().isEmpty()) << c;
         EXPECT_FALSE(cell.data(Qt::BackgroundRole).isValid()) << c;
         const bool status_column = c == MediaModel::STATUS || c == MediaModel::NAME;
@@ -140,7 +146,7 @@ TEST(MediaTableColumns, LongIssueListsKeepFormatNotesInSightWithTheWholeTextAsTo
     wordy.format_issues = "TIFF alpha|" + std::string(150, 'x');
     table.load_media({wordy});
 
-    const MediaModel& model = table.media_model();
+    const auto& model = table.media_model();
     for (int column = 0; column < MediaModel::FORMAT_NOTES; ++column) {
         EXPECT_LE(table.columnWidth(column), 220) << column;
     }
@@ -150,8 +156,10 @@ TEST(MediaTableColumns, LongIssueListsKeepFormatNotesInSightWithTheWholeTextAsTo
     for (const int column : {MediaModel::FILENAME, MediaModel::REPAIR_ISSUES,
                              MediaModel::NAME_ISSUES, MediaModel::FORMAT_NOTES}) {
         const QModelIndex index = model.index(0, column);
-        EXPECT_EQ(index.data(Qt::ToolTipRole).toString(), index.data(Qt::DisplayRole).toString())
-            << column;
+        // The tooltip shows the cell's text as it is, however Qt renders it.
+        QTextDocument tooltip;
+        tooltip.setHtml(index.data(Qt::ToolTipRole).toString());
+        EXPECT_EQ(tooltip.toPlainText(), index.data(Qt::DisplayRole).toString()) << column;
     }
 }
 

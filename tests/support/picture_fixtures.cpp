@@ -1,5 +1,7 @@
 #include "support/picture_fixtures.h"
 
+#include "support/temp_dir.h"
+
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
@@ -7,6 +9,8 @@
 #include <tiffio.h>
 
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <memory>
 #include <stdexcept>
 
@@ -174,6 +178,72 @@ std::uint16_t tiff_u16_tag(const std::filesystem::path& path, std::uint32_t tag)
     std::uint16_t value = 0;
     if (TIFFGetField(tif.get(), tag, &value) != 1) throw std::runtime_error("tag absent");
     return value;
+}
+
+std::string write_textured_jpeg(const std::filesystem::path& path, const TexturedJpeg& source) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+    cinfo.image_width = source.width;
+    cinfo.image_height = source.height;
+    cinfo.input_components = source.components;
+    cinfo.in_color_space = source.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 92, TRUE);
+    cinfo.comp_info[0].h_samp_factor = source.luma_sampling;
+    cinfo.comp_info[0].v_samp_factor = source.luma_sampling;
+    cinfo.arith_code = source.arithmetic ? TRUE : FALSE;
+    cinfo.optimize_coding = source.optimised ? TRUE : FALSE;
+    cinfo.restart_in_rows = source.restart_rows;
+    if (source.progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::mt19937 noise(source.width * 31 + source.height);
+    std::vector<unsigned char> row(std::size_t{source.width} * source.components);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const std::uint32_t y = cinfo.next_scanline;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            row[i] = static_cast<unsigned char>(i * 3 + y * 5 + noise() % 96);
+        }
+        JSAMPROW pointer = row.data();
+        jpeg_write_scanlines(&cinfo, &pointer, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string bytes(reinterpret_cast<const char*>(out), out_size);
+    std::free(out);
+    write_file(path, bytes);
+    return bytes;
+}
+
+void point_strips_past_the_end(const std::filesystem::path& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto u16_at = [&](std::uint32_t offset) {
+        std::uint8_t b[2] = {};
+        file.seekg(offset);
+        file.read(reinterpret_cast<char*>(b), 2);
+        return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+    };
+    const auto u32_at = [&](std::uint32_t offset) {
+        return static_cast<std::uint32_t>(u16_at(offset) | u16_at(offset + 2) << 16);
+    };
+    if (u16_at(0) != 0x4949) throw std::runtime_error("not a little-endian TIFF");
+    const std::uint32_t directory = u32_at(4);
+    const std::uint16_t entries = u16_at(directory);
+    for (std::uint16_t i = 0; i < entries; ++i) {
+        const std::uint32_t entry = directory + 2 + 12U * i;
+        if (u16_at(entry) != TIFFTAG_STRIPOFFSETS) continue;
+        if (u32_at(entry + 4) != 1) throw std::runtime_error("more than one strip");
+        const std::uint8_t far[4] = {0x00, 0x00, 0x00, 0x40};  // 1 GiB in
+        file.seekp(entry + 8);
+        file.write(reinterpret_cast<const char*>(far), 4);
+        if (!file) throw std::runtime_error("cannot patch the TIFF");
+        return;
+    }
+    throw std::runtime_error("no StripOffsets tag");
 }
 
 }  // namespace tollbeck::testing

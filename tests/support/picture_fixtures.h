@@ -38,6 +38,22 @@ void write_jpeg_picture(const std::filesystem::path& path, std::uint32_t width,
                         std::uint32_t height, int samples, const std::vector<std::uint8_t>& pixels,
                         const std::string& app1 = {});
 
+// A JPEG of noisy texture, so that its entropy-coded data is dense and a damaged byte lands in
+// Huffman or arithmetic codes of every kind rather than in long runs of zeros.
+struct TexturedJpeg {
+    std::uint32_t width = 160;
+    std::uint32_t height = 120;
+    int components = 3;  // 3: RGB, 1: grey
+    bool progressive = false;
+    bool arithmetic = false;
+    bool optimised = false;  // Huffman tables fitted to the picture
+    int restart_rows = 0;    // 0: no restart markers
+    int luma_sampling = 1;   // horizontal and vertical sampling factor of the first component
+};
+
+// The file's bytes, also written to `path`.
+std::string write_textured_jpeg(const std::filesystem::path& path, const TexturedJpeg& source);
+
 // An EXIF APP1 payload ("Exif\0\0" and a little-endian TIFF structure) whose first directory
 // holds Orientation with the given value and a Make text.
 std::string exif_block_with_orientation(std::uint16_t orientation);
@@ -50,5 +66,9 @@ std::string icc_profile_for(const std::string& colour_space);
 std::optional<std::string> tiff_text_tag(const std::filesystem::path& path, std::uint32_t tag);
 bool tiff_has_tag(const std::filesystem::path& path, std::uint32_t tag);
 std::uint16_t tiff_u16_tag(const std::filesystem::path& path, std::uint32_t tag);
+
+// Points the single strip of a little-endian TIFF far past the file's end: its header still
+// reads, its pixels cannot be decoded.
+void point_strips_past_the_end(const std::filesystem::path& path);
 
 }  // namespace tollbeck::testing

@@ -1,13 +1,17 @@
 // Saves a picture of the main window as an operator sees it: a batch opened and scanned, its first
-// folder shown with every thumbnail in, and two files selected. Used for the README's screenshot.
+// folder shown with every thumbnail in, the filter showing the files that are not ready, two files
+// selected and the first one open in the preview window, which floats over the main window's
+// lower right corner in the picture. Used for the README's screenshot.
 // With --mid-scan the picture is taken while the opening scan runs instead, once the status bar
 // shows its progress with an estimate of the time left.
 //
 //   tollbeck-screenshot BATCH_FOLDER OUT.png [--mid-scan]
 #include <QApplication>
+#include <QComboBox>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QPainter>
 #include <QProgressBar>
 #include <QTest>
 #include <cstdio>
@@ -16,14 +20,18 @@
 #include "gui/app.h"
 #include "gui/folder_pane.h"
 #include "gui/main_window.h"
+#include "gui/media_filter.h"
 #include "gui/media_table.h"
+#include "gui/preview_window.h"
 #include "gui/thumbnail_pane.h"
 
 namespace {
 
 constexpr int WAIT_MS = 300000;
 
-bool wait_for(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, WAIT_MS); }
+bool wait_for(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, WAIT_MS);
+}
 
 }  // namespace
 
@@ -68,6 +76,10 @@ int main(int argc, char** argv) {
                           folders.visualItemRect(folders.topLevelItem(0)).center());
     }
     auto& table = window.media_table();
+    // The files that need work, when the folder has any.
+    window.filter_bar().readiness_box().setCurrentIndex(1);
+    if (table.media_model().rowCount() == 0) window.filter_bar().readiness_box().setCurrentIndex(0);
+    QTest::qWait(50);
     const int rows = table.media_model().rowCount();
     if (rows > 1) {
         QItemSelection selection;
@@ -78,7 +90,25 @@ int main(int argc, char** argv) {
     wait_for([&] { return window.thumbnail_pane().pending_pictures() == 0; });
     QTest::qWait(200);  // let the last pictures paint
 
-    if (!window.grab().save(QString::fromLocal8Bit(argv[2]))) {
+    QPixmap picture = window.grab();
+    if (rows > 0) {
+        window.open_preview(table.media_model().index(0, 0).data(Qt::UserRole).toLongLong());
+        tollbeck::gui::PreviewWindow* preview = window.preview();
+        if (preview != nullptr) {
+            preview->resize(picture.width() * 11 / 20, picture.height() * 11 / 20);
+            wait_for([&] { return !preview->is_loading(); });
+            QTest::qWait(200);
+            const QPixmap floating = preview->grab();
+            QPainter painter(&picture);
+            const QPoint corner(picture.width() - floating.width() - 24,
+                                picture.height() - floating.height() - 40);
+            painter.fillRect(QRect(corner + QPoint(4, 4), floating.size()), QColor(0, 0, 0, 70));
+            painter.drawPixmap(corner, floating);
+            painter.setPen(QColor(0x55, 0x55, 0x55));
+            painter.drawRect(QRect(corner, floating.size()).adjusted(0, 0, -1, -1));
+        }
+    }
+    if (!picture.save(QString::fromLocal8Bit(argv[2]))) {
         std::fprintf(stderr, "tollbeck-screenshot: cannot write %s\n", argv[2]);
         return 1;
     }

@@ -40,6 +40,7 @@ public:
     void clear_working_tables() { db_.clear_working_tables(); }
     std::int64_t clear_caches() { return db_.clear_caches(); }
     void close() noexcept { db_.close(); }
+    [[nodiscard]] bool file_is_unchanged() const noexcept { return db_.file_is_unchanged(); }
 
     // BatchRepo
     void upsert_batch(std::string_view batch_id, std::string_view name,
@@ -74,8 +75,8 @@ public:
     void recalculate_folder_status(std::int64_t item_set_id) {
         folders_.recalculate_folder_status(item_set_id);
     }
-    void set_folder_media_not_ready(std::int64_t item_set_id) {
-        folders_.set_folder_media_not_ready(item_set_id);
+    void set_folder_media_not_ready(std::int64_t item_set_id, std::string_view note = "") {
+        folders_.set_folder_media_not_ready(item_set_id, note);
     }
 
     // PlaceRepo
@@ -115,6 +116,10 @@ public:
     }
     [[nodiscard]] std::vector<MediaWithDoc> get_media_for_folder(std::int64_t item_set_id) {
         return media_.get_media_for_folder(item_set_id);
+    }
+    [[nodiscard]] std::vector<MediaWithDoc> list_media(std::optional<std::int64_t> item_set_id,
+                                                       bool not_ready_only) {
+        return media_.list_media(item_set_id, not_ready_only);
     }
     void set_media_status(std::int64_t media_id, bool ready,
                           std::string_view filename_issues = "") {

@@ -411,6 +411,20 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
         close();
         throw;
     }
+    // Taken after the first read, so that it names the file SQLite has open.
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) {
+        identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)};
+    }
+}
+
+bool Database::file_is_unchanged() const noexcept {
+    if (!identity_) return true;  // nothing to compare with
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.st_dev) == identity_->device &&
+           static_cast<std::uint64_t>(st.st_ino) == identity_->inode;
 }
 
 Database::~Database() { close(); }

@@ -148,6 +148,10 @@ public:
     void close() noexcept;
     [[nodiscard]] bool is_open() const noexcept { return db_ != nullptr; }
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    // Whether path() still names the file this connection opened. Once the file has been deleted
+    // or replaced (by another program, a restored copy), every write goes into a file no one will
+    // read again; the caller stops before the next operation rather than lose that work.
+    [[nodiscard]] bool file_is_unchanged() const noexcept;
 
     // For repositories: the statement for this SQL, prepared on first use and then reused.
     // Throws DbError when the connection is closed.
@@ -175,8 +179,14 @@ private:
     void configure();
     [[nodiscard]] sqlite3* handle() const;
 
+    struct FileIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
+    std::optional<FileIdentity> identity_;  // of the file at open; empty when it could not be read
     std::unordered_map<std::string, std::unique_ptr<Cached>, SqlHash, std::equal_to<>> cache_;
 };
 

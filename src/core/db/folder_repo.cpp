@@ -1,5 +1,6 @@
 #include "core/db/folder_repo.h"
 
+#include "core/constants.h"
 #include "core/db/database.h"
 
 namespace tollbeck {
@@ -42,7 +43,10 @@ constexpr std::string_view RECALCULATE_STATUS = R"(
     WHERE item_set_id = ?1)";
 
 constexpr std::string_view MEDIA_NOT_READY =
-    "UPDATE quarn_folder SET media_ready = 0 WHERE item_set_id = ?1";
+    "UPDATE quarn_folder SET media_ready = 0,"
+    " notes = CASE WHEN ?2 = '' THEN notes WHEN coalesce(notes, '') = '' THEN ?2"
+    " ELSE notes || ?3 || ?2 END"
+    " WHERE item_set_id = ?1";
 
 #undef NEXT_GENERATED_NUMBER
 
@@ -88,8 +92,8 @@ void FolderRepo::recalculate_folder_status(std::int64_t item_set_id) {
     db_.query(RECALCULATE_STATUS)->bind(1, item_set_id).run();
 }
 
-void FolderRepo::set_folder_media_not_ready(std::int64_t item_set_id) {
-    db_.query(MEDIA_NOT_READY)->bind(1, item_set_id).run();
+void FolderRepo::set_folder_media_not_ready(std::int64_t item_set_id, std::string_view note) {
+    db_.query(MEDIA_NOT_READY)->bind_all(item_set_id, note, FILENAME_ISSUE_SEP).run();
 }
 
 }  // namespace tollbeck

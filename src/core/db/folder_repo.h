@@ -47,8 +47,9 @@ public:
     // media_ready becomes true when the folder has media rows and all of them are ready.
     void recalculate_folder_status(std::int64_t item_set_id);
     // media_ready becomes false whatever the rows say: the folder holds something that no row
-    // lists and that must go before the folder can be exported.
-    void set_folder_media_not_ready(std::int64_t item_set_id);
+    // lists and that must go before the folder can be exported. A non-empty `note` saying what
+    // it is joins the folder's notes.
+    void set_folder_media_not_ready(std::int64_t item_set_id, std::string_view note = "");
 
 private:
     Database& db_;

@@ -26,6 +26,13 @@ constexpr std::string_view GET_MEDIA_FOR_FOLDER = R"(
     FROM quarn_media AS m LEFT JOIN quarn_doc AS d ON d.doc_item_id = m.doc_item_id
     WHERE m.item_set_id = ?1
     ORDER BY m.filename, m.media_id)";
+// Folders in number order, then as within a folder; a NULL ready counts as not ready.
+constexpr std::string_view LIST_MEDIA = R"(
+    SELECT m.*, d.doc_type_code, d.num_pages
+    FROM quarn_media AS m LEFT JOIN quarn_doc AS d ON d.doc_item_id = m.doc_item_id
+         LEFT JOIN quarn_folder AS f ON f.item_set_id = m.item_set_id
+    WHERE (?1 IS NULL OR m.item_set_id = ?1) AND (?2 = 0 OR coalesce(m.ready, 0) = 0)
+    ORDER BY f.folder_number, m.filename, m.media_id)";
 constexpr std::string_view SET_STATUS =
     "UPDATE quarn_media SET ready = ?2, filename_issues = ?3 WHERE media_id = ?1";
 constexpr std::string_view UPDATE_FILENAME =
@@ -75,6 +82,18 @@ std::vector<MediaWithDoc> MediaRepo::get_media_for_folder(std::int64_t item_set_
     std::vector<MediaWithDoc> media;
     auto q = db_.query(GET_MEDIA_FOR_FOLDER);
     q->bind(1, item_set_id);
+    while (q->step()) {
+        const RowMap row = q->row();
+        media.push_back(*from_row<MediaWithDoc>(&row));
+    }
+    return media;
+}
+
+std::vector<MediaWithDoc> MediaRepo::list_media(std::optional<std::int64_t> item_set_id,
+                                                bool not_ready_only) {
+    std::vector<MediaWithDoc> media;
+    auto q = db_.query(LIST_MEDIA);
+    q->bind_all(item_set_id, not_ready_only);
     while (q->step()) {
         const RowMap row = q->row();
         media.push_back(*from_row<MediaWithDoc>(&row));

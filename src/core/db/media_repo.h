@@ -49,6 +49,10 @@ public:
     [[nodiscard]] std::optional<Media> get_media(std::int64_t media_id);
     // The folder's files with their document's type and page count, by filename in byte order.
     [[nodiscard]] std::vector<MediaWithDoc> get_media_for_folder(std::int64_t item_set_id);
+    // Every file of the batch, or of one folder, optionally only those not ready: by folder
+    // number, then by filename as above.
+    [[nodiscard]] std::vector<MediaWithDoc> list_media(std::optional<std::int64_t> item_set_id,
+                                                       bool not_ready_only);
     void set_media_status(std::int64_t media_id, bool ready, std::string_view filename_issues = "");
     void update_media_filename(std::int64_t media_id, std::string_view filename,
                                std::string_view filepath);

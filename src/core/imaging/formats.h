@@ -3,6 +3,7 @@
 // (core/imaging/probe.h) open the file, do their work and close it before they return.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -62,20 +63,27 @@ ImageProbe probe_jpeg(const std::filesystem::path& path);
 inline constexpr unsigned int JPEG_SCREENING_SCALE = 8;
 
 // What libjpeg reported during one verifying decode, for comparing decodes at different scales.
+// Fixed storage: it is filled inside libjpeg's message handler, where nothing may allocate.
 struct JpegDecodeTrace {
     struct Warning {
-        int code;  // libjpeg's message code
-        std::string text;
+        int code = 0;         // libjpeg's message code
+        char text[200] = {};  // JMSG_LENGTH_MAX
     };
-    std::vector<Warning> warnings;  // in the order libjpeg gave them
-    long warning_count = 0;         // libjpeg's own count (num_warnings)
-    int error_code = 0;             // the fatal error's message code, 0 when there was none
-    // The iMCU row the entropy decoder was in when the data first ran out (0 if it never did):
-    // a place in the coded picture, unlike output rows, which count scaled rows.
-    unsigned int missing_at_imcu_row = 0;
+    std::array<Warning, 16> warnings;  // the first ones, in the order libjpeg gave them
+    std::size_t kept = 0;
+    long warning_count = 0;  // libjpeg's own count (num_warnings)
+    int error_code = 0;      // the fatal error's message code, 0 when there was none
+    // The iMCU row the entropy decoder was in at the first damage (0 if there was none): a
+    // place in the coded picture, unlike output rows, which count scaled rows.
+    unsigned int damage_at_imcu_row = 0;
 };
 
-// Decodes every entropy-coded block of the file to prove it decodes; the verdict screening uses.
+// The memory a verifying decode of the JPEG holds beyond a few rows: its coefficients when it has
+// several scans; 0 when it has one or its headers cannot be read.
+std::uint64_t jpeg_decode_memory(const std::filesystem::path& path);
+
+// Decodes every entropy-coded block of the file to prove it decodes, through the same reader as
+// every other JPEG decode, dropping the rows; the verdict screening uses.
 DecodeOutcome decode_jpeg(const std::filesystem::path& path);
 // The same at an output scale of 1/`scale_denom` (1, 2, 4 or 8), reporting what libjpeg said.
 DecodeOutcome decode_jpeg(const std::filesystem::path& path, unsigned int scale_denom,
@@ -103,23 +111,37 @@ public:
     // Called once, before the first row, with every field of the picture but its pixels.
     virtual void begin(const Image& layout) = 0;
     virtual void row(std::uint32_t y, const std::uint8_t* samples) = 0;
+    // False when the receiver only needs the decode to succeed: the reader may then hand it
+    // rows without converting their samples.
+    [[nodiscard]] virtual bool wants_rows() const { return true; }
 };
 
-// Decoders over a file's whole bytes; each returns the empty text on success, else the reason.
-// `reduce_to` is a hint for JPEG: decode at the smallest DCT scale that still covers this many
-// pixels on the longer side (0 for full size).
-std::string read_tiff(std::string_view bytes, RowReceiver& receiver);
-std::string read_jpeg(std::string_view bytes, RowReceiver& receiver, std::uint32_t reduce_to);
-// A PNG or a GIF (its first frame) as 8-bit grey or RGB, with alpha where it has transparency;
-// only the repair engine reads these, for a picture delivered under a TIFF name.
+// For a decode that only has to succeed, as screening's verification: the rows are dropped.
+class RowsDropped final : public RowReceiver {
+public:
+    void begin(const Image&) override {}
+    void row(std::uint32_t, const std::uint8_t*) override {}
+    [[nodiscard]] bool wants_rows() const override { return false; }
+};
+
+// How much smaller than stored a JPEG is decoded: at the DCT scale 1/`denominator` (1, 2, 4 or
+// 8), or, when `reduce_to` is set, at the smallest scale that still covers that many pixels on
+// the longer side. The entropy decoding, and so every verdict on damage, is the same at all.
+struct JpegScale {
+    unsigned int denominator = 1;
+    std::uint32_t reduce_to = 0;
+};
+
+// Each reader returns the empty text on success, else the reason. A PNG or a GIF (its first
+// frame) comes from the file's whole bytes; they only arrive under other names.
 std::string read_png(std::string_view bytes, RowReceiver& receiver);
 std::string read_gif(std::string_view bytes, RowReceiver& receiver);
 
-// The same decoders reading the file as they decode, so that its bytes are never held whole. The
-// file is closed when they return.
+// TIFF and JPEG are read from the file as they decode, so that its bytes are never held whole.
+// The file is closed when they return.
 std::string read_tiff_file(const std::filesystem::path& path, RowReceiver& receiver);
 std::string read_jpeg_file(const std::filesystem::path& path, RowReceiver& receiver,
-                           std::uint32_t reduce_to);
+                           JpegScale scale = {});
 
 // The orientation value an EXIF block records in its first directory, 1 when it records none.
 std::uint16_t exif_orientation(std::string_view exif);

@@ -35,8 +35,9 @@ GifPtr open_gif(const std::filesystem::path& path, std::string& error) {
 
 enum class GifRecord { Image, End, Error };
 
-// Moves to the next image descriptor, stepping over extension blocks.
-GifRecord next_image(GifFileType* gif) {
+// Moves to the next image descriptor, stepping over extension blocks; the graphic control
+// extension before it (transparency) goes to `control` when given.
+GifRecord next_image(GifFileType* gif, GraphicsControlBlock* control = nullptr) {
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) return GifRecord::Error;
@@ -48,6 +49,9 @@ GifRecord next_image(GifFileType* gif) {
         int code = 0;
         GifByteType* block = nullptr;
         if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return GifRecord::Error;
+        if (control != nullptr && code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
+            DGifExtensionToGCB(block[0], block + 1, control);
+        }
         while (block != nullptr) {
             if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return GifRecord::Error;
         }
@@ -74,6 +78,97 @@ bool carries_colour(const ColorMapObject* map) {
         if (c.Red != i || c.Green != i || c.Blue != i) return true;
     }
     return false;
+}
+
+// Rows of a frame in the order they are stored: an interlaced frame stores every eighth row
+// first, then the rows between in three more passes.
+std::vector<int> stored_row_order(int height, bool interlaced) {
+    std::vector<int> order;
+    order.reserve(static_cast<std::size_t>(height));
+    if (!interlaced) {
+        for (int y = 0; y < height; ++y) order.push_back(y);
+        return order;
+    }
+    constexpr int START[] = {0, 4, 2, 1};
+    constexpr int STEP[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+        for (int y = START[pass]; y < height; y += STEP[pass]) order.push_back(y);
+    }
+    return order;
+}
+
+// The one GIF reader: the first frame on the logical screen, as 8-bit RGB; with alpha when the
+// frame names a transparent colour or leaves part of the screen uncovered (the rest of the
+// screen is transparent rather than the background colour, which viewers ignore as well). The
+// later frames are read through too, so that a file cut short or damaged anywhere is refused
+// however it is read.
+std::string read_first_frame(GifFileType* gif, image_io_detail::RowReceiver& receiver) {
+    GraphicsControlBlock control{};
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    const GifRecord first = next_image(gif, &control);
+    if (first == GifRecord::Error) return gif_error_text(gif->Error);
+    if (first == GifRecord::End) return "no image in GIF file";
+    if (gif->SWidth <= 0 || gif->SHeight <= 0) return "GIF screen has no pixels";
+    if (auto refusal = pixel_count_refusal(static_cast<std::uint64_t>(gif->SWidth),
+                                           static_cast<std::uint64_t>(gif->SHeight))) {
+        return *refusal;
+    }
+    const GifImageDesc desc = gif->Image;
+    const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+    if (map == nullptr) return "no colour map";
+    if (desc.Width <= 0 || desc.Height <= 0 ||
+        pixel_count_refusal(static_cast<std::uint64_t>(desc.Width),
+                            static_cast<std::uint64_t>(desc.Height))) {
+        return "GIF frame size is not possible";
+    }
+    const bool wants = receiver.wants_rows();
+    const auto frame_width = static_cast<std::size_t>(desc.Width);
+    // A frame is decoded into one buffer: interlaced rows arrive out of order.
+    std::vector<GifPixelType> frame(frame_width *
+                                    (wants ? static_cast<std::size_t>(desc.Height) : 1));
+    for (const int y : stored_row_order(desc.Height, desc.Interlace)) {
+        GifPixelType* line = frame.data() + (wants ? static_cast<std::size_t>(y) * frame_width : 0);
+        if (DGifGetLine(gif, line, desc.Width) == GIF_ERROR) return gif_error_text(gif->Error);
+    }
+    for (;;) {
+        const GifRecord record = next_image(gif);
+        if (record == GifRecord::End) break;
+        if (record == GifRecord::Error || !skip_image_data(gif)) return gif_error_text(gif->Error);
+    }
+
+    const bool covers =
+        desc.Left == 0 && desc.Top == 0 && desc.Width == gif->SWidth && desc.Height == gif->SHeight;
+    Image layout;
+    layout.width = static_cast<std::uint32_t>(gif->SWidth);
+    layout.height = static_cast<std::uint32_t>(gif->SHeight);
+    layout.colour = ColourModel::Rgb;
+    const bool alpha = control.TransparentColor != NO_TRANSPARENT_COLOR || !covers;
+    layout.samples = alpha ? 4 : 3;
+    layout.alpha = alpha ? Alpha::Unassociated : Alpha::None;
+    receiver.begin(layout);
+    if (!wants) return {};
+    std::vector<std::uint8_t> row(std::size_t{layout.width} * layout.samples);
+    for (int y = 0; y < gif->SHeight; ++y) {
+        std::fill(row.begin(), row.end(), 0);
+        const int fy = y - desc.Top;
+        if (fy >= 0 && fy < desc.Height) {
+            for (int fx = 0; fx < desc.Width; ++fx) {
+                const int x = desc.Left + fx;
+                if (x < 0 || x >= gif->SWidth) continue;
+                const int index = frame[static_cast<std::size_t>(fy) * frame_width +
+                                        static_cast<std::size_t>(fx)];
+                std::uint8_t* out = row.data() + static_cast<std::size_t>(x) * layout.samples;
+                if (index < map->ColorCount) {
+                    out[0] = map->Colors[index].Red;
+                    out[1] = map->Colors[index].Green;
+                    out[2] = map->Colors[index].Blue;
+                }
+                if (alpha) out[3] = index == control.TransparentColor ? 0 : 255;
+            }
+        }
+        receiver.row(static_cast<std::uint32_t>(y), row.data());
+    }
+    return {};
 }
 
 }  // namespace
@@ -113,23 +208,9 @@ DecodeOutcome decode_gif(const std::filesystem::path& path) {
     std::string error;
     const GifPtr gif = open_gif(path, error);
     if (!gif) return {false, error};
-    const GifRecord first = next_image(gif.get());
-    if (first == GifRecord::Error) return {false, gif_error_text(gif->Error)};
-    if (first == GifRecord::End) return {false, "no image in GIF file"};
-    const int width = gif->Image.Width;
-    const int height = gif->Image.Height;
-    if (width <= 0 || height <= 0) return {true, {}};
-    if (auto refusal = pixel_count_refusal(static_cast<std::uint64_t>(width),
-                                           static_cast<std::uint64_t>(height))) {
-        return {false, *refusal};
-    }
-    std::vector<GifPixelType> line(static_cast<std::size_t>(width));
-    for (int row = 0; row < height; ++row) {
-        if (DGifGetLine(gif.get(), line.data(), width) == GIF_ERROR) {
-            return {false, gif_error_text(gif->Error)};
-        }
-    }
-    return {true, {}};
+    image_io_detail::RowsDropped dropped;
+    error = read_first_frame(gif.get(), dropped);
+    return {error.empty(), std::move(error)};
 }
 
 }  // namespace tollbeck::image_readers
@@ -153,63 +234,13 @@ int read_from_memory(GifFileType* gif, GifByteType* buffer, int count) {
 
 }  // namespace
 
-// The first frame on the logical screen, as 8-bit RGB; with alpha when the frame names a
-// transparent colour or leaves part of the screen uncovered. The rest of the screen is
-// transparent rather than the background colour, which viewers ignore as well.
 std::string read_gif(std::string_view bytes, RowReceiver& receiver) {
     MemoryInput input{bytes};
     int code = 0;
     const image_readers::GifPtr gif{DGifOpen(&input, read_from_memory, &code)};
     if (!gif) return "GIF: " + image_readers::gif_error_text(code);
-    if (auto refusal = pixel_count_refusal(static_cast<std::uint64_t>(gif->SWidth),
-                                           static_cast<std::uint64_t>(gif->SHeight))) {
-        return "GIF: " + *refusal;
-    }
-    // DGifSlurp reads every frame; the later ones are only skipped over.
-    if (DGifSlurp(gif.get()) == GIF_ERROR) {
-        return "GIF: " + image_readers::gif_error_text(gif->Error);
-    }
-    if (gif->ImageCount < 1 || gif->SWidth <= 0 || gif->SHeight <= 0) return "GIF: no image";
-    const SavedImage& frame = gif->SavedImages[0];
-    const ColorMapObject* map =
-        frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : gif->SColorMap;
-    if (map == nullptr) return "GIF: no colour map";
-    GraphicsControlBlock control{};
-    control.TransparentColor = NO_TRANSPARENT_COLOR;
-    DGifSavedExtensionToGCB(gif.get(), 0, &control);
-
-    const GifImageDesc& desc = frame.ImageDesc;
-    const bool covers =
-        desc.Left == 0 && desc.Top == 0 && desc.Width == gif->SWidth && desc.Height == gif->SHeight;
-    Image layout;
-    layout.width = static_cast<std::uint32_t>(gif->SWidth);
-    layout.height = static_cast<std::uint32_t>(gif->SHeight);
-    layout.colour = ColourModel::Rgb;
-    const bool alpha = control.TransparentColor != NO_TRANSPARENT_COLOR || !covers;
-    layout.samples = alpha ? 4 : 3;
-    layout.alpha = alpha ? Alpha::Unassociated : Alpha::None;
-    receiver.begin(layout);
-    std::vector<std::uint8_t> row(std::size_t{layout.width} * layout.samples);
-    for (int y = 0; y < gif->SHeight; ++y) {
-        std::fill(row.begin(), row.end(), 0);
-        const int fy = y - desc.Top;
-        if (fy >= 0 && fy < desc.Height) {
-            for (int fx = 0; fx < desc.Width; ++fx) {
-                const int x = desc.Left + fx;
-                if (x < 0 || x >= gif->SWidth) continue;
-                const int index = frame.RasterBits[static_cast<std::size_t>(fy) * desc.Width + fx];
-                std::uint8_t* out = row.data() + static_cast<std::size_t>(x) * layout.samples;
-                if (index < map->ColorCount) {
-                    out[0] = map->Colors[index].Red;
-                    out[1] = map->Colors[index].Green;
-                    out[2] = map->Colors[index].Blue;
-                }
-                if (alpha) out[3] = index == control.TransparentColor ? 0 : 255;
-            }
-        }
-        receiver.row(static_cast<std::uint32_t>(y), row.data());
-    }
-    return {};
+    const std::string error = image_readers::read_first_frame(gif.get(), receiver);
+    return error.empty() ? error : "GIF: " + error;
 }
 
 }  // namespace tollbeck::image_io_detail

@@ -18,17 +18,8 @@ namespace {
 
 using image_io_detail::RowReceiver;
 
-enum class Container { Unknown, Jpeg, Tiff };
-
-constexpr std::string_view NOT_JPEG_OR_TIFF = "cannot identify image file: not a JPEG or TIFF file";
-
-// A PNG or a GIF is as foreign here as any other file: only JPEG and TIFF are rewritten and shown.
-Container sniff(std::string_view bytes) {
-    const std::optional<ImageContainer> container = image_readers::container_of(bytes);
-    if (container == ImageContainer::Jpeg) return Container::Jpeg;
-    if (container == ImageContainer::Tiff) return Container::Tiff;
-    return Container::Unknown;
-}
+constexpr std::string_view NOT_AN_IMAGE =
+    "cannot identify image file: not a JPEG, TIFF, PNG or GIF file";
 
 struct FileBytes {
     std::string bytes;
@@ -43,29 +34,43 @@ FileBytes read_whole_file(const fs::path& path) {
     }
 }
 
-std::string decode(std::string_view bytes, RowReceiver& receiver) {
-    switch (sniff(bytes)) {
-        case Container::Jpeg:
-            return image_io_detail::read_jpeg(bytes, receiver, 0);
-        case Container::Tiff:
-            return image_io_detail::read_tiff(bytes, receiver);
-        case Container::Unknown:
+// Every picture goes through its format's one reader, the same that screening verifies with.
+// JPEG and TIFF are read as they are decoded, so that a master of several hundred megabytes is
+// never held whole; a PNG or a GIF only ever arrives under another name and is read whole first.
+std::string read_rows(const fs::path& path, ImageContainer container, RowReceiver& receiver,
+                      std::uint32_t reduce_to) {
+    switch (container) {
+        case ImageContainer::Jpeg:
+            return image_io_detail::read_jpeg_file(path, receiver, {1, reduce_to});
+        case ImageContainer::Tiff:
+            return image_io_detail::read_tiff_file(path, receiver);
+        case ImageContainer::Png:
+        case ImageContainer::Gif:
             break;
     }
-    return std::string(NOT_JPEG_OR_TIFF);
+    const FileBytes file = read_whole_file(path);
+    if (!file.error.empty()) return file.error;
+    return container == ImageContainer::Png ? image_io_detail::read_png(file.bytes, receiver)
+                                            : image_io_detail::read_gif(file.bytes, receiver);
 }
 
 // The container named by the file's first bytes; none, with the reason in `error`, when the file
-// cannot be opened.
-std::optional<Container> leading_container(const fs::path& path, std::string& error) {
+// cannot be opened or names no picture. `foreign` tells the two apart.
+std::optional<ImageContainer> leading_container(const fs::path& path, std::string& error,
+                                                bool& foreign) {
     const image_readers::FilePtr file = image_readers::open_for_reading(path, error);
     if (!file) {
         error += ": " + path.string();
         return std::nullopt;
     }
-    char head[4] = {};
+    char head[8] = {};
     const std::size_t n = std::fread(head, 1, sizeof head, file.get());
-    return sniff(std::string_view(head, n));
+    std::optional<ImageContainer> container = image_readers::container_of({head, n});
+    if (!container) {
+        error = NOT_AN_IMAGE;
+        foreign = true;
+    }
+    return container;
 }
 
 class WholeImage final : public RowReceiver {
@@ -124,8 +129,10 @@ public:
                 std::uint32_t v = 0;
                 std::memcpy(&v, pixel + 4 * index, 4);
                 if (format_ == SampleFormat::Signed) {
-                    const std::int64_t s = std::max<std::int32_t>(static_cast<std::int32_t>(v), 0);
-                    return static_cast<unsigned>((s * 255 + 0x3FFFFFFF) / 0x7FFFFFFF);
+                    // Signed scans hold 16-bit measurements: over the whole range they show black.
+                    const std::int64_t s =
+                        std::clamp<std::int64_t>(static_cast<std::int32_t>(v), 0, 65535);
+                    return static_cast<unsigned>((s * 255 + 32767) / 65535);
                 }
                 return static_cast<unsigned>((std::uint64_t{v} * 255 + 0x7FFFFFFF) / 0xFFFFFFFFU);
             }
@@ -456,7 +463,6 @@ bool grey16_to_grey8(Image& image) {
 
 namespace {
 
-
 // Palette indices to 8-bit RGB (with the alpha sample kept). TIFF colour maps hold 16-bit
 // values; a map whose entries all stay below 256 was written with 8-bit values by mistake, as
 // some scanners do, and is read as such.
@@ -568,15 +574,12 @@ void quarter_turn(Image& image, int degrees) {
 }
 
 ImageLoad load_image(const fs::path& path) {
-    const FileBytes file = read_whole_file(path);
-    if (!file.error.empty()) return {std::nullopt, file.error};
+    std::string error;
+    bool foreign = false;
+    const std::optional<ImageContainer> container = leading_container(path, error, foreign);
+    if (!container) return {std::nullopt, std::move(error)};
     WholeImage receiver;
-    // A PNG or GIF delivered under a TIFF name is read so that it can be re-saved as a TIFF.
-    const std::optional<ImageContainer> container = image_readers::container_of(file.bytes);
-    std::string error =
-        container == ImageContainer::Png   ? image_io_detail::read_png(file.bytes, receiver)
-        : container == ImageContainer::Gif ? image_io_detail::read_gif(file.bytes, receiver)
-                                           : decode(file.bytes, receiver);
+    error = read_rows(path, *container, receiver, 0);
     if (!error.empty()) return {std::nullopt, std::move(error)};
     return {receiver.take(), {}};
 }
@@ -584,18 +587,14 @@ ImageLoad load_image(const fs::path& path) {
 RgbDecode decode_rgb_for_display(const fs::path& path, const DisplayOptions& options) {
     try {
         // A file of another kind, such as a video beside the scans, is refused on its first
-        // bytes. A picture is decoded from the file as it is read: a master of several hundred
-        // megabytes is never held, only the rows being reduced.
+        // bytes. Rows are reduced as they arrive: a large master is never held, only the rows
+        // being reduced.
         std::string error;
-        const std::optional<Container> container = leading_container(path, error);
-        if (!container) return {std::nullopt, std::move(error)};
-        if (container == Container::Unknown) {
-            return {std::nullopt, std::string(NOT_JPEG_OR_TIFF), true};
-        }
+        bool foreign = false;
+        const std::optional<ImageContainer> container = leading_container(path, error, foreign);
+        if (!container) return {std::nullopt, std::move(error), foreign};
         DisplayReducer reducer(options.max_side);
-        error = container == Container::Jpeg
-                    ? image_io_detail::read_jpeg_file(path, reducer, options.max_side)
-                    : image_io_detail::read_tiff_file(path, reducer);
+        error = read_rows(path, *container, reducer, options.max_side);
         if (!error.empty()) return {std::nullopt, std::move(error)};
         RgbImage image = reducer.take();
         if (options.orientation == OrientationHandling::Apply) {

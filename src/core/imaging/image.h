@@ -90,7 +90,7 @@ struct ImageLoad {
     std::string error;           // the library's or the system's reason when image is empty
 };
 
-// Reads the whole file, closes it, then decodes the first picture completely. A JPEG whose data
+// Decodes the file's first picture completely, through the same reader per format as screening. A JPEG whose data
 // is cut short or damaged is a failure, not a picture padded with grey. TIFF layouts without a
 // direct sample mapping (YCbCr, old-style JPEG, LogLuv, ...) come out as 8-bit "RGB" or "RGBA".
 [[nodiscard]] ImageLoad load_image(const std::filesystem::path& path);
@@ -170,13 +170,14 @@ struct DisplayOptions {
 struct RgbDecode {
     std::optional<RgbImage> image;
     std::string error;
-    // Set when the failure is only that the file is neither JPEG nor TIFF by its signature
-    // bytes, so that a caller may offer it to another reader. A damaged JPEG or TIFF, or a file
-    // that cannot be read, leaves it false.
+    // Set when the failure is only that the file is no JPEG, TIFF, PNG or GIF by its signature
+    // bytes, so that a caller may offer it to another reader. A damaged picture, or a file that
+    // cannot be read, leaves it false.
     bool foreign_format = false;
 };
 
-// Decodes any JPEG or TIFF (CMYK, 16-bit, palette, grey with alpha, bilevel, ...) to 8-bit RGB.
+// Decodes any JPEG, TIFF, PNG or GIF (CMYK, 16-bit, palette, grey with alpha, bilevel, ...) to
+// 8-bit RGB, through the same reader per format as screening and the repair.
 // Alpha is dropped (the colour samples are shown as stored), CMYK is converted naively, 16-bit
 // samples keep their high byte, and float samples are read as 0.0 to 1.0. The file is read as it
 // is decoded and never held whole: a TIFF is decoded a strip (or a row of tiles) at a time, and a

@@ -16,6 +16,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -36,17 +37,22 @@ constexpr std::string_view EXIF_SIGNATURE{"Exif\0\0", 6};
 
 }  // namespace
 
-std::optional<std::string> jpeg_decode_refusal(const jpeg_decompress_struct& cinfo) {
-    if (auto refusal = pixel_count_refusal(cinfo.image_width, cinfo.image_height)) return refusal;
-    if (!jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&cinfo))) {
-        return std::nullopt;
-    }
+std::uint64_t jpeg_coefficient_bytes(const jpeg_decompress_struct& cinfo) {
+    // A sequential file is decoded a few rows of blocks at a time; only a file of several scans
+    // keeps every coefficient until the last scan.
+    if (!jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&cinfo))) return 0;
     std::uint64_t bytes = 0;
     for (int c = 0; c < cinfo.num_components; ++c) {
         const jpeg_component_info& component = cinfo.comp_info[c];
         bytes += std::uint64_t{component.width_in_blocks} * component.height_in_blocks * DCTSIZE2 *
                  sizeof(JCOEF);
     }
+    return bytes;
+}
+
+std::optional<std::string> jpeg_decode_refusal(const jpeg_decompress_struct& cinfo) {
+    if (auto refusal = pixel_count_refusal(cinfo.image_width, cinfo.image_height)) return refusal;
+    const std::uint64_t bytes = jpeg_coefficient_bytes(cinfo);
     if (bytes <= MAX_JPEG_COEFFICIENT_BYTES) return std::nullopt;
     return fmt::format("progressive JPEG needs {} MB of coefficients, over the limit of {} MB",
                        bytes >> 20, MAX_JPEG_COEFFICIENT_BYTES >> 20);
@@ -54,19 +60,49 @@ std::optional<std::string> jpeg_decode_refusal(const jpeg_decompress_struct& cin
 
 }  // namespace tollbeck
 
-// ---- Screening: header probe, verifying decode and the inspection's markers
+// ---- The one reader: header, inspection markers, verifying decode, whole and reduced pictures
 
-namespace tollbeck::image_readers {
+namespace tollbeck::image_io_detail {
 namespace {
 
+using image_readers::JpegDecodeTrace;
+
+constexpr std::size_t MAX_MARKER_BYTES = 65533;
+
+// Fixed storage only: the handlers run inside libjpeg's frames, where nothing may allocate or
+// throw, and a fatal error leaves them by longjmp.
 struct JpegErrors {
-    jpeg_error_mgr manager;  // first, so that libjpeg's pointer to it is a pointer to this
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-    bool data_missing;
-    char missing_message[JMSG_LENGTH_MAX];
-    JpegDecodeTrace* trace;  // filled in when a caller asked for it
+    jpeg_error_mgr manager{};  // first, so that libjpeg's pointer to it is a pointer to this
+    std::jmp_buf jump{};
+    char message[JMSG_LENGTH_MAX] = {};  // the fatal error
+    // Set once jpeg_read_header has returned: from then on every byte read belongs to the scans,
+    // so bytes skipped before a marker are entropy data the decoder lost its place in.
+    bool in_scans = false;
+    bool damaged = false;
+    char damage[JMSG_LENGTH_MAX] = {};  // the first warning that means damage
+    JpegDecodeTrace* trace = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
 };
+
+// The one rule of damage. libjpeg warns, rather than fails, whenever it paints pixels it did
+// not read: the data ran out or hit a marker (and was padded with grey), a code no table holds,
+// a lost or renumbered restart marker, an impossible progression. Each of those is a damaged
+// master. Only three warnings leave every pixel as coded: an unknown JFIF revision or Adobe
+// transform code, and a malformed ICC segment (metadata, not pixels). Bytes skipped before a
+// marker are harmless between the header segments, but within the scans they are entropy data
+// the decoder did not use: it had lost synchronisation.
+bool is_damage(int code, bool in_scans) {
+    switch (code) {
+        case JWRN_JFIF_MAJOR:
+        case JWRN_ADOBE_XFORM:
+        case JWRN_BOGUS_ICC:
+            return false;
+        case JWRN_EXTRANEOUS_DATA:
+            return in_scans;
+        default:
+            return true;
+    }
+}
 
 [[noreturn]] void jump_on_error(j_common_ptr cinfo) {
     auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
@@ -75,252 +111,52 @@ struct JpegErrors {
     std::longjmp(errors->jump, 1);
 }
 
-// libjpeg only warns when the scan data stops early and pads the picture with grey; a scan cut
-// short is still a damaged master, so those warnings are kept. Other warnings (extraneous bytes
-// before a marker, an unknown JFIF revision) leave every pixel intact and are ignored.
-void note_warning(j_common_ptr cinfo, int level) {
+void note_message(j_common_ptr cinfo, int level) {
     if (level >= 0) return;  // trace messages
     auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
     ++cinfo->err->num_warnings;
     const int code = cinfo->err->msg_code;
-    const bool first_missing =
-        (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) && !errors->data_missing;
-    if (first_missing) {
-        (*cinfo->err->format_message)(cinfo, errors->missing_message);
-        errors->data_missing = true;
-    }
-    // Only comparisons ask for a trace; the allocation below happens in no other decode.
-    if (errors->trace != nullptr) {
-        char text[JMSG_LENGTH_MAX];
-        (*cinfo->err->format_message)(cinfo, text);
-        errors->trace->warnings.push_back({code, text});
-        if (first_missing) {
-            // iMCU rows are whole blocks of the coded picture, the same at every output scale.
-            errors->trace->missing_at_imcu_row =
-                reinterpret_cast<j_decompress_ptr>(cinfo)->input_iMCU_row;
-        }
-    }
-}
-
-// Owns the decompressor; jpeg_destroy_decompress is safe on a zeroed or half-built struct.
-struct Decompressor {
-    jpeg_decompress_struct cinfo{};
-    JpegErrors errors{};
-
-    Decompressor() {
-        cinfo.err = jpeg_std_error(&errors.manager);
-        errors.manager.error_exit = jump_on_error;
-        errors.manager.emit_message = note_warning;
-    }
-    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
-    Decompressor(const Decompressor&) = delete;
-    Decompressor& operator=(const Decompressor&) = delete;
-};
-
-enum class JpegWork { Header, Markers, Decode };
-
-// Whether the header declares more than the readers decode; the reason goes to `message`. Kept
-// out of run_jpeg, whose frame a jump may skip, because the check builds strings.
-bool refuse_oversized(const jpeg_decompress_struct& cinfo, char* message) {
-    const std::optional<std::string> refusal = jpeg_decode_refusal(cinfo);
-    if (!refusal) return false;
-    std::snprintf(message, JMSG_LENGTH_MAX, "%s", refusal->c_str());
-    return true;
-}
-
-// The ICC profile libjpeg assembles from the APP2 segments, in memory from malloc.
-struct IccProfile {
-    JOCTET* data;
-    unsigned int length;
-};
-
-// The screening reader's one setjmp: everything libjpeg may abort for it runs inside it. With
-// JpegWork::Markers the segments the inspection shows are kept in libjpeg's pools, and the ICC
-// profile, if any, is left in *icc for the caller to free.
-bool run_jpeg(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::FILE* file, JpegWork work,
-              IccProfile* icc = nullptr, unsigned int scale_denom = 1) {
-    if (setjmp(errors->jump)) return false;
-    jpeg_create_decompress(cinfo);
-    jpeg_stdio_src(cinfo, file);
-    if (work == JpegWork::Markers) {
-        jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
-        for (const int app : {1, 2, 13}) jpeg_save_markers(cinfo, JPEG_APP0 + app, 0xFFFF);
-    }
-    jpeg_read_header(cinfo, TRUE);
-    if (work == JpegWork::Markers && icc != nullptr) {
-        jpeg_read_icc_profile(cinfo, &icc->data, &icc->length);
-    }
-    if (work != JpegWork::Decode) return true;
-    if (refuse_oversized(*cinfo, errors->message)) return false;
-    cinfo->scale_num = 1;
-    cinfo->scale_denom = scale_denom;
-    jpeg_start_decompress(cinfo);
-    const JDIMENSION stride =
-        cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components);
-    JSAMPARRAY row =
-        (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, stride, 1);
-    while (cinfo->output_scanline < cinfo->output_height) {
-        // Once the data has run out the rest is padding: decoding it would only cost time.
-        if (errors->data_missing) return true;
-        jpeg_read_scanlines(cinfo, row, 1);
-    }
-    jpeg_finish_decompress(cinfo);
-    return true;
-}
-
-struct MallocFree {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
-constexpr std::string_view XMP_SIGNATURE{"http://ns.adobe.com/xap/1.0/\0", 29};
-
-bool starts_with(std::span<const unsigned char> data, std::string_view signature) {
-    return data.size() >= signature.size() &&
-           std::memcmp(data.data(), signature.data(), signature.size()) == 0;
-}
-
-// A JFIF density in dots per inch; JFIF unit 2 is dots per centimetre.
-std::string dpi_value(const jpeg_decompress_struct& c) {
-    if (c.density_unit == 1) return fmt::format("({}, {})", c.X_density, c.Y_density);
-    return tuple_form({float_form(c.X_density * 2.54), float_form(c.Y_density * 2.54)});
-}
-
-void add_marker_entries(const jpeg_decompress_struct& c, std::vector<InfoEntry>& info) {
-    for (jpeg_saved_marker_ptr m = c.marker_list; m != nullptr; m = m->next) {
-        const std::span<const unsigned char> data(m->data, m->data_length);
-        if (m->marker == JPEG_APP0 + 1 && starts_with(data, EXIF_SIGNATURE)) {
-            info.push_back({"exif", bytes_form(data)});
-        } else if (m->marker == JPEG_APP0 + 1 && starts_with(data, XMP_SIGNATURE)) {
-            info.push_back({"xmp", bytes_form(data.subspan(XMP_SIGNATURE.size()))});
-        } else if (m->marker == JPEG_APP0 + 13) {
-            info.push_back({"photoshop", bytes_form(data)});
-        } else if (m->marker == JPEG_COM) {
-            info.push_back({"comment", bytes_form(data)});
-        }
-    }
-}
-
-}  // namespace
-
-bool read_jpeg_info(const std::filesystem::path& path, std::vector<InfoEntry>& info,
-                    std::string& error) {
-    const FilePtr file = open_for_reading(path, error);
-    if (!file) return false;
-    Decompressor d;
-    IccProfile icc{nullptr, 0};
-    const bool read = run_jpeg(&d.cinfo, &d.errors, file.get(), JpegWork::Markers, &icc);
-    const std::unique_ptr<JOCTET, MallocFree> icc_owner(icc.data);
-    if (!read) {
-        error = d.errors.message;
-        return false;
-    }
-    const jpeg_decompress_struct& c = d.cinfo;
-    if (c.saw_JFIF_marker) {
-        info.push_back(
-            {"jfif_version", fmt::format("({}, {})", c.JFIF_major_version, c.JFIF_minor_version)});
-        info.push_back({"jfif_unit", std::to_string(c.density_unit)});
-        info.push_back({"jfif_density", fmt::format("({}, {})", c.X_density, c.Y_density)});
-        if (c.density_unit == 1 || c.density_unit == 2) info.push_back({"dpi", dpi_value(c)});
-    }
-    if (c.saw_Adobe_marker) info.push_back({"adobe_transform", std::to_string(c.Adobe_transform)});
-    if (c.progressive_mode) info.push_back({"progressive", "True"});
-    add_marker_entries(c, info);
-    if (icc.data != nullptr) info.push_back({"icc_profile", bytes_form({icc.data, icc.length})});
-    return true;
-}
-
-ImageProbe probe_jpeg(const std::filesystem::path& path) {
-    std::string error;
-    const FilePtr file = open_for_reading(path, error);
-    if (!file) return {std::nullopt, error};
-    Decompressor d;
-    if (!run_jpeg(&d.cinfo, &d.errors, file.get(), JpegWork::Header)) {
-        return {std::nullopt, d.errors.message};
-    }
-    ImageInfo info;
-    info.container = ImageContainer::Jpeg;
-    info.width = d.cinfo.image_width;
-    info.height = d.cinfo.image_height;
-    info.frames = 1;
-    // Named by component count, as the reference image library does: YCbCr-coded colour is RGB
-    // once decoded, and YCCK is CMYK.
-    switch (d.cinfo.num_components) {
-        case 1:
-            info.mode = "L";
-            break;
-        case 3:
-            info.mode = "RGB";
-            break;
-        case 4:
-            info.mode = "CMYK";
-            break;
-        default:
-            return {std::nullopt,
-                    "cannot handle " + std::to_string(d.cinfo.num_components) + "-layer images"};
-    }
-    return {std::move(info), {}};
-}
-
-DecodeOutcome decode_jpeg(const std::filesystem::path& path) {
-    return decode_jpeg(path, JPEG_SCREENING_SCALE);
-}
-
-DecodeOutcome decode_jpeg(const std::filesystem::path& path, unsigned int scale_denom,
-                          JpegDecodeTrace* trace) {
-    std::string error;
-    const FilePtr file = open_for_reading(path, error);
-    if (!file) return {false, error};
-    Decompressor d;
-    d.errors.trace = trace;
-    const bool ran =
-        run_jpeg(&d.cinfo, &d.errors, file.get(), JpegWork::Decode, nullptr, scale_denom);
-    if (trace != nullptr) trace->warning_count = d.cinfo.err->num_warnings;
-    if (!ran) return {false, d.errors.message};
-    if (d.errors.data_missing) return {false, d.errors.missing_message};
-    return {true, {}};
-}
-
-}  // namespace tollbeck::image_readers
-
-// ---- Whole pictures: the reader behind load_image and the display decode, and the writer
-
-namespace tollbeck {
-namespace image_io_detail {
-namespace {
-
-constexpr std::size_t MAX_MARKER_BYTES = 65533;
-
-struct JpegErrors {
-    jpeg_error_mgr manager{};
-    std::jmp_buf jump{};
-    char message[JMSG_LENGTH_MAX] = {};
-    bool damaged = false;  // a warning that means the picture data is cut short or corrupt
-    char warning[JMSG_LENGTH_MAX] = {};
-};
-
-[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
-    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, errors->message);
-    std::longjmp(errors->jump, 1);
-}
-
-// Replaces libjpeg's printing of warnings and trace messages. libjpeg pads a cut-short scan
-// with grey and only warns; such a picture must not pass as decoded.
-void on_emit_message(j_common_ptr cinfo, int level) {
-    if (level >= 0) return;
-    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-    const int code = cinfo->err->msg_code;
-    if (!errors->damaged && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER ||
-                             code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC)) {
+    const bool first_damage = !errors->damaged && is_damage(code, errors->in_scans);
+    if (first_damage) {
+        (*cinfo->err->format_message)(cinfo, errors->damage);
         errors->damaged = true;
-        (*cinfo->err->format_message)(cinfo, errors->warning);
+    }
+    JpegDecodeTrace* trace = errors->trace;
+    if (trace == nullptr) return;
+    trace->warning_count = cinfo->err->num_warnings;
+    if (trace->kept < trace->warnings.size()) {
+        JpegDecodeTrace::Warning& kept = trace->warnings[trace->kept++];
+        kept.code = code;
+        (*cinfo->err->format_message)(cinfo, kept.text);
+    }
+    if (first_damage && cinfo->is_decompressor) {
+        // iMCU rows are whole blocks of the coded picture, the same at every output scale.
+        trace->damage_at_imcu_row = reinterpret_cast<j_decompress_ptr>(cinfo)->input_iMCU_row;
+    }
+}
+
+// Bounds the work of one decode. A progressive file may repeat its scans thousands of times,
+// each pass walking every block again; real files have a few dozen at most.
+void check_progress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    const int scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
+    if (scan > MAX_JPEG_SCANS) {
+        std::snprintf(errors->message, sizeof errors->message,
+                      "JPEG holds more than %d scans, far beyond any real picture", MAX_JPEG_SCANS);
+        std::longjmp(errors->jump, 1);
+    }
+    if (std::chrono::steady_clock::now() > errors->deadline) {
+        std::snprintf(errors->message, sizeof errors->message,
+                      "JPEG decoding took longer than %d seconds", MAX_JPEG_DECODE_SECONDS);
+        std::longjmp(errors->jump, 1);
     }
 }
 
 void install(JpegErrors& errors) {
     jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = on_error_exit;
-    errors.manager.emit_message = on_emit_message;
+    errors.manager.error_exit = jump_on_error;
+    errors.manager.emit_message = note_message;
 }
 
 // Runs one step of libjpeg work; false when libjpeg raised a fatal error during it. The steps
@@ -331,22 +167,26 @@ bool run_guarded(JpegErrors& errors, void (*step)(void*), void* context) {
     return true;
 }
 
-std::string failure(const JpegErrors& errors) { return std::string("JPEG: ") + errors.message; }
+enum class Markers { Picture, Inspection };
 
 struct Decoder {
     jpeg_decompress_struct cinfo{};
     JpegErrors errors;
+    jpeg_progress_mgr progress{};
     bool created = false;
-    std::FILE* file = nullptr;  // read as it decodes when set; else data and size
-    const std::uint8_t* data = nullptr;
-    unsigned long size = 0;
+    std::FILE* file = nullptr;  // read as it decodes
+    Markers markers = Markers::Picture;
     JOCTET* icc = nullptr;
     unsigned int icc_size = 0;
     JSAMPROW row = nullptr;
 
-    Decoder() {
+    explicit Decoder(JpegDecodeTrace* trace = nullptr) {
         install(errors);
+        errors.trace = trace;
+        errors.deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(MAX_JPEG_DECODE_SECONDS);
         cinfo.err = &errors.manager;
+        progress.progress_monitor = check_progress;
     }
     ~Decoder() {
         std::free(icc);
@@ -360,18 +200,20 @@ void create_step(void* context) {
     auto* d = static_cast<Decoder*>(context);
     jpeg_create_decompress(&d->cinfo);
     d->created = true;
+    d->cinfo.progress = &d->progress;
 }
 
 void header_step(void* context) {
     auto* d = static_cast<Decoder*>(context);
-    if (d->file) {
-        jpeg_stdio_src(&d->cinfo, d->file);
-    } else {
-        jpeg_mem_src(&d->cinfo, d->data, d->size);
-    }
+    jpeg_stdio_src(&d->cinfo, d->file);
     jpeg_save_markers(&d->cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&d->cinfo, JPEG_APP0 + 2, 0xFFFF);
+    if (d->markers == Markers::Inspection) {
+        jpeg_save_markers(&d->cinfo, JPEG_COM, 0xFFFF);
+        jpeg_save_markers(&d->cinfo, JPEG_APP0 + 13, 0xFFFF);
+    }
     jpeg_read_header(&d->cinfo, TRUE);
+    d->errors.in_scans = true;
     if (!jpeg_read_icc_profile(&d->cinfo, &d->icc, &d->icc_size)) {
         d->icc = nullptr;
         d->icc_size = 0;
@@ -393,6 +235,13 @@ void finish_step(void* context) {
     jpeg_finish_decompress(&d->cinfo);
 }
 
+// Opens the decoder and reads the headers; the empty text on success, else libjpeg's reason.
+std::string open_headers(Decoder& d) {
+    if (!run_guarded(d.errors, create_step, &d)) return d.errors.message;
+    if (!run_guarded(d.errors, header_step, &d)) return d.errors.message;
+    return {};
+}
+
 void take_metadata(Decoder& d, Image& image) {
     for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
         const std::string_view payload(reinterpret_cast<const char*>(m->data), m->data_length);
@@ -409,6 +258,72 @@ void take_metadata(Decoder& d, Image& image) {
                        static_cast<std::uint16_t>(d.cinfo.density_unit + 1)};
     }
     image.orientation = exif_orientation(image.exif);
+}
+
+unsigned int scale_denominator(const jpeg_decompress_struct& cinfo, JpegScale scale) {
+    if (scale.reduce_to == 0) return scale.denominator;
+    const std::uint32_t longer = std::max(cinfo.image_width, cinfo.image_height);
+    unsigned denominator = 8;
+    while (denominator > 1 && (longer + denominator - 1) / denominator < scale.reduce_to) {
+        denominator /= 2;
+    }
+    return denominator;
+}
+
+// Decodes the picture the headers describe; the empty text when every block decoded cleanly,
+// else the reason: libjpeg's fatal error, or the first warning that means damage. Decoding stops
+// at the first damage, since every row after it is at best padding.
+std::string decode_rows(Decoder& d, RowReceiver& receiver, JpegScale scale) {
+    if (auto refusal = jpeg_decode_refusal(d.cinfo)) return *refusal;
+    Image image;
+    image.format = SampleFormat::Unsigned;
+    image.bits = 8;
+    take_metadata(d, image);
+    const J_COLOR_SPACE source_space = d.cinfo.jpeg_color_space;
+    const bool cmyk = source_space == JCS_CMYK || source_space == JCS_YCCK;
+    if (source_space == JCS_GRAYSCALE) {
+        d.cinfo.out_color_space = JCS_GRAYSCALE;
+        image.colour = ColourModel::Grey;
+        image.samples = 1;
+    } else if (cmyk) {
+        d.cinfo.out_color_space = JCS_CMYK;
+        image.colour = ColourModel::Cmyk;
+        image.samples = 4;
+    } else {
+        d.cinfo.out_color_space = JCS_RGB;
+        image.colour = ColourModel::Rgb;
+        image.samples = 3;
+    }
+    d.cinfo.scale_num = 1;
+    d.cinfo.scale_denom = scale_denominator(d.cinfo, scale);
+    if (!run_guarded(d.errors, start_step, &d)) return d.errors.message;
+    if (d.errors.damaged) return d.errors.damage;
+    image.width = d.cinfo.output_width;
+    image.height = d.cinfo.output_height;
+    if (static_cast<int>(image.samples) != d.cinfo.output_components) {
+        return "unexpected number of colour components";
+    }
+    // Adobe's CMYK JPEGs store inverted samples; Image keeps 0 as no ink.
+    const bool inverted = cmyk && d.cinfo.saw_Adobe_marker && receiver.wants_rows();
+    receiver.begin(image);
+    std::vector<JSAMPLE> row(std::size_t{image.width} * image.samples);
+    d.row = row.data();
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        if (!run_guarded(d.errors, row_step, &d)) return d.errors.message;
+        if (d.errors.damaged) return d.errors.damage;
+        if (inverted) {
+            for (auto& s : row) s = static_cast<JSAMPLE>(255 - s);
+        }
+        receiver.row(y, row.data());
+    }
+    if (!run_guarded(d.errors, finish_step, &d)) return d.errors.message;
+    if (d.errors.damaged) return d.errors.damage;
+    return {};
+}
+
+std::string read(Decoder& d, RowReceiver& receiver, JpegScale scale) {
+    if (std::string error = open_headers(d); !error.empty()) return error;
+    return decode_rows(d, receiver, scale);
 }
 
 std::uint16_t read_u16(std::string_view b, std::size_t at, bool little) {
@@ -450,86 +365,141 @@ std::uint16_t exif_orientation(std::string_view exif) {
     return 1;
 }
 
-namespace {
-
-std::string decode(Decoder& d, RowReceiver& receiver, std::uint32_t reduce_to) {
-    if (!run_guarded(d.errors, create_step, &d)) return failure(d.errors);
-    if (!run_guarded(d.errors, header_step, &d)) return failure(d.errors);
-    if (auto refusal = jpeg_decode_refusal(d.cinfo)) return "JPEG: " + *refusal;
-
-    Image image;
-    image.format = SampleFormat::Unsigned;
-    image.bits = 8;
-    take_metadata(d, image);
-    const J_COLOR_SPACE source_space = d.cinfo.jpeg_color_space;
-    const bool cmyk = source_space == JCS_CMYK || source_space == JCS_YCCK;
-    if (source_space == JCS_GRAYSCALE) {
-        d.cinfo.out_color_space = JCS_GRAYSCALE;
-        image.colour = ColourModel::Grey;
-        image.samples = 1;
-    } else if (cmyk) {
-        d.cinfo.out_color_space = JCS_CMYK;
-        image.colour = ColourModel::Cmyk;
-        image.samples = 4;
-    } else {
-        d.cinfo.out_color_space = JCS_RGB;
-        image.colour = ColourModel::Rgb;
-        image.samples = 3;
-    }
-    if (reduce_to > 0) {
-        const std::uint32_t longer = std::max(d.cinfo.image_width, d.cinfo.image_height);
-        unsigned denominator = 8;
-        while (denominator > 1 && (longer + denominator - 1) / denominator < reduce_to) {
-            denominator /= 2;
-        }
-        d.cinfo.scale_num = 1;
-        d.cinfo.scale_denom = denominator;
-    }
-    if (!run_guarded(d.errors, start_step, &d)) return failure(d.errors);
-    image.width = d.cinfo.output_width;
-    image.height = d.cinfo.output_height;
-    if (static_cast<int>(image.samples) != d.cinfo.output_components) {
-        return "JPEG: unexpected number of colour components";
-    }
-    // Adobe's CMYK JPEGs store inverted samples; Image keeps 0 as no ink.
-    const bool inverted = cmyk && d.cinfo.saw_Adobe_marker;
-    receiver.begin(image);
-    std::vector<JSAMPLE> row(std::size_t{image.width} * image.samples);
-    d.row = row.data();
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        if (!run_guarded(d.errors, row_step, &d)) return failure(d.errors);
-        if (d.errors.damaged) return std::string("JPEG: ") + d.errors.warning;
-        if (inverted) {
-            for (auto& s : row) s = static_cast<JSAMPLE>(255 - s);
-        }
-        receiver.row(y, row.data());
-    }
-    if (!run_guarded(d.errors, finish_step, &d)) return failure(d.errors);
-    if (d.errors.damaged) return std::string("JPEG: ") + d.errors.warning;
-    return {};
-}
-
-}  // namespace
-
-std::string read_jpeg(std::string_view bytes, RowReceiver& receiver, std::uint32_t reduce_to) {
-    Decoder d;
-    d.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    d.size = static_cast<unsigned long>(bytes.size());
-    return decode(d, receiver, reduce_to);
-}
-
 std::string read_jpeg_file(const std::filesystem::path& path, RowReceiver& receiver,
-                           std::uint32_t reduce_to) {
+                           JpegScale scale) {
     std::string error;
     const image_readers::FilePtr file = image_readers::open_for_reading(path, error);
     if (!file) return error + ": " + path.string();
     Decoder d;  // destroyed before the file is closed
     d.file = file.get();
-    return decode(d, receiver, reduce_to);
+    error = read(d, receiver, scale);
+    return error.empty() ? error : "JPEG: " + error;
 }
 
-}  // namespace image_io_detail
+}  // namespace tollbeck::image_io_detail
 
+namespace tollbeck::image_readers {
+namespace {
+
+using image_io_detail::Decoder;
+
+constexpr std::string_view XMP_SIGNATURE{"http://ns.adobe.com/xap/1.0/\0", 29};
+
+bool starts_with(std::span<const unsigned char> data, std::string_view signature) {
+    return data.size() >= signature.size() &&
+           std::memcmp(data.data(), signature.data(), signature.size()) == 0;
+}
+
+// A JFIF density in dots per inch; JFIF unit 2 is dots per centimetre.
+std::string dpi_value(const jpeg_decompress_struct& c) {
+    if (c.density_unit == 1) return fmt::format("({}, {})", c.X_density, c.Y_density);
+    return tuple_form({float_form(c.X_density * 2.54), float_form(c.Y_density * 2.54)});
+}
+
+void add_marker_entries(const jpeg_decompress_struct& c, std::vector<InfoEntry>& info) {
+    for (jpeg_saved_marker_ptr m = c.marker_list; m != nullptr; m = m->next) {
+        const std::span<const unsigned char> data(m->data, m->data_length);
+        if (m->marker == JPEG_APP0 + 1 && starts_with(data, EXIF_SIGNATURE)) {
+            info.push_back({"exif", bytes_form(data)});
+        } else if (m->marker == JPEG_APP0 + 1 && starts_with(data, XMP_SIGNATURE)) {
+            info.push_back({"xmp", bytes_form(data.subspan(XMP_SIGNATURE.size()))});
+        } else if (m->marker == JPEG_APP0 + 13) {
+            info.push_back({"photoshop", bytes_form(data)});
+        } else if (m->marker == JPEG_COM) {
+            info.push_back({"comment", bytes_form(data)});
+        }
+    }
+}
+
+}  // namespace
+
+bool read_jpeg_info(const std::filesystem::path& path, std::vector<InfoEntry>& info,
+                    std::string& error) {
+    const FilePtr file = open_for_reading(path, error);
+    if (!file) return false;
+    Decoder d;
+    d.file = file.get();
+    d.markers = image_io_detail::Markers::Inspection;
+    error = image_io_detail::open_headers(d);
+    if (!error.empty()) return false;
+    const jpeg_decompress_struct& c = d.cinfo;
+    if (c.saw_JFIF_marker) {
+        info.push_back(
+            {"jfif_version", fmt::format("({}, {})", c.JFIF_major_version, c.JFIF_minor_version)});
+        info.push_back({"jfif_unit", std::to_string(c.density_unit)});
+        info.push_back({"jfif_density", fmt::format("({}, {})", c.X_density, c.Y_density)});
+        if (c.density_unit == 1 || c.density_unit == 2) info.push_back({"dpi", dpi_value(c)});
+    }
+    if (c.saw_Adobe_marker) info.push_back({"adobe_transform", std::to_string(c.Adobe_transform)});
+    if (c.progressive_mode) info.push_back({"progressive", "True"});
+    add_marker_entries(c, info);
+    if (d.icc != nullptr) info.push_back({"icc_profile", bytes_form({d.icc, d.icc_size})});
+    return true;
+}
+
+ImageProbe probe_jpeg(const std::filesystem::path& path) {
+    std::string error;
+    const FilePtr file = open_for_reading(path, error);
+    if (!file) return {std::nullopt, error};
+    Decoder d;
+    d.file = file.get();
+    error = image_io_detail::open_headers(d);
+    if (!error.empty()) return {std::nullopt, error};
+    ImageInfo info;
+    info.container = ImageContainer::Jpeg;
+    info.width = d.cinfo.image_width;
+    info.height = d.cinfo.image_height;
+    info.frames = 1;
+    // Named by component count, as the reference image library does: YCbCr-coded colour is RGB
+    // once decoded, and YCCK is CMYK.
+    switch (d.cinfo.num_components) {
+        case 1:
+            info.mode = "L";
+            break;
+        case 3:
+            info.mode = "RGB";
+            break;
+        case 4:
+            info.mode = "CMYK";
+            break;
+        default:
+            return {std::nullopt,
+                    "cannot handle " + std::to_string(d.cinfo.num_components) + "-layer images"};
+    }
+    return {std::move(info), {}};
+}
+
+std::uint64_t jpeg_decode_memory(const std::filesystem::path& path) {
+    std::string error;
+    const FilePtr file = open_for_reading(path, error);
+    if (!file) return 0;
+    Decoder d;
+    d.file = file.get();
+    if (!image_io_detail::open_headers(d).empty()) return 0;
+    return std::min(jpeg_coefficient_bytes(d.cinfo), MAX_JPEG_COEFFICIENT_BYTES);
+}
+
+DecodeOutcome decode_jpeg(const std::filesystem::path& path) {
+    return decode_jpeg(path, JPEG_SCREENING_SCALE);
+}
+
+DecodeOutcome decode_jpeg(const std::filesystem::path& path, unsigned int scale_denom,
+                          JpegDecodeTrace* trace) {
+    std::string error;
+    const FilePtr file = open_for_reading(path, error);
+    if (!file) return {false, error};
+    Decoder d(trace);
+    d.file = file.get();
+    image_io_detail::RowsDropped dropped;
+    error = image_io_detail::read(d, dropped, image_io_detail::JpegScale{scale_denom, 0});
+    return {error.empty(), error};
+}
+
+}  // namespace tollbeck::image_readers
+
+// ---- The writer
+
+namespace tollbeck {
 namespace {
 
 using image_io_detail::JpegErrors;
@@ -620,7 +590,7 @@ EncodeResult encode_jpeg(const Image& image) {
     }
     if (!run_guarded(e.errors, create_encoder_step, &e) ||
         !run_guarded(e.errors, start_encoder_step, &e)) {
-        return {std::nullopt, image_io_detail::failure(e.errors)};
+        return {std::nullopt, std::string("JPEG: ") + e.errors.message};
     }
     std::vector<JSAMPLE> row(row_bytes);
     e.row = row.data();
@@ -631,11 +601,11 @@ EncodeResult encode_jpeg(const Image& image) {
             for (auto& s : row) s = static_cast<JSAMPLE>(255 - s);
         }
         if (!run_guarded(e.errors, write_row_step, &e)) {
-            return {std::nullopt, image_io_detail::failure(e.errors)};
+            return {std::nullopt, std::string("JPEG: ") + e.errors.message};
         }
     }
     if (!run_guarded(e.errors, finish_encoder_step, &e)) {
-        return {std::nullopt, image_io_detail::failure(e.errors)};
+        return {std::nullopt, std::string("JPEG: ") + e.errors.message};
     }
     return {std::string(reinterpret_cast<const char*>(e.out), e.out_size), {}};
 }

@@ -25,6 +25,13 @@ inline constexpr std::uint64_t MAX_BITS_PER_PIXEL = 256;
 // holds a 108-megapixel picture without chroma subsampling.
 inline constexpr std::uint64_t MAX_JPEG_COEFFICIENT_BYTES = std::uint64_t{640} << 20;
 
+// A progressive JPEG may repeat its scans without end, each pass walking every block again; real
+// pictures have a few dozen at most. The same bound libjpeg-turbo recommends for its own tools.
+inline constexpr int MAX_JPEG_SCANS = 500;
+
+// However its headers look, one JPEG decode is given up after this long.
+inline constexpr int MAX_JPEG_DECODE_SECONDS = 60;
+
 // libtiff refuses any single allocation beyond this (a strip or tile buffer, a tag array).
 inline constexpr std::uint64_t MAX_TIFF_SINGLE_ALLOCATION = std::uint64_t{512} << 20;
 
@@ -39,6 +46,10 @@ inline constexpr std::uint64_t MAX_TIFF_SINGLE_ALLOCATION = std::uint64_t{512} <
 
 // The bounds below read a library's own structures, so they live beside the format's readers, in
 // jpeg.cpp and tiff.cpp.
+
+// For a JPEG whose header libjpeg has read (jpeg_read_header): the bytes of DCT coefficients its
+// decode holds at once, 0 for a sequential file, which is decoded a few rows of blocks at a time.
+[[nodiscard]] std::uint64_t jpeg_coefficient_bytes(const jpeg_decompress_struct& cinfo);
 
 // For a JPEG whose header libjpeg has read (jpeg_read_header): why it is not decoded, from its
 // pixel count and, for a progressive or multi-scan file, the coefficient memory it needs.

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
@@ -16,6 +17,8 @@
 
 namespace tollbeck::image_readers {
 namespace {
+
+using image_io_detail::RowReceiver;
 
 struct PngMessages {
     char error[256];
@@ -62,9 +65,14 @@ struct PngHeader {
 // The acTL chunk of an animated PNG carries the frame count; libpng keeps it as unknown data.
 constexpr png_byte ACTL_CHUNK[] = {'a', 'c', 'T', 'L', '\0'};
 
-bool read_png_header(png_structp png, png_infop info, std::FILE* file, PngHeader* header) {
+using Transformations = void (*)(png_structp, png_infop, const PngHeader&);
+
+// Reads the chunks before the image data; with `transform`, requests its transformations before
+// libpng works out the row layout. `file` is null when the reader already has its input.
+bool read_png_header(png_structp png, png_infop info, std::FILE* file, PngHeader* header,
+                     Transformations transform = nullptr) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, file);
+    if (file != nullptr) png_init_io(png, file);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, ACTL_CHUNK, 1);
     png_read_info(png, info);
     png_get_IHDR(png, info, &header->width, &header->height, &header->bit_depth,
@@ -78,19 +86,21 @@ bool read_png_header(png_structp png, png_infop info, std::FILE* file, PngHeader
                              (png_uint_32{d[2]} << 8) | png_uint_32{d[3]};
         }
     }
+    if (transform != nullptr) transform(png, info, *header);
     header->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     header->row_bytes = png_get_rowbytes(png, info);
     return true;
 }
 
-// Every pass of an interlaced image goes through the same one-row buffer: only whether the
-// data decodes matters here, not the assembled picture.
-bool read_png_rows(png_structp png, png_infop info, const PngHeader* header, png_bytep row) {
+bool read_png_rows_one(png_structp png, png_bytep row) {
     if (setjmp(png_jmpbuf(png))) return false;
-    for (int pass = 0; pass < header->passes; ++pass) {
-        for (png_uint_32 y = 0; y < header->height; ++y) png_read_row(png, row, nullptr);
-    }
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool finish_png(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
     png_read_end(png, info);
     return true;
 }
@@ -112,6 +122,98 @@ std::string png_mode(int bit_depth, int color_type) {
         default:
             return "PNG colour type " + std::to_string(color_type);
     }
+}
+
+// Reads a PNG from memory through libpng's callback; the file's bytes are already held.
+struct MemoryInput {
+    std::string_view bytes;
+    std::size_t at = 0;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t count) {
+    auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
+    if (count > input->bytes.size() - input->at) png_error(png, "Read Error: file cut short");
+    std::memcpy(out, input->bytes.data() + input->at, count);
+    input->at += count;
+}
+
+// Samples as the file stores them: no gamma or colour-space conversion (libpng's simplified
+// reader would take 16-bit data without a gAMA chunk for linear light and change its tones).
+// Palettes become RGB, grey of 1, 2 or 4 bits becomes 8-bit grey over the full range, a tRNS
+// chunk becomes an alpha sample, and 16-bit samples stay 16-bit, in the host's byte order, for
+// the one scaling to 8 bits that every 16-bit picture gets.
+void request_samples_as_stored(png_structp png, png_infop info, const PngHeader& header) {
+    if (header.color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (header.color_type == PNG_COLOR_TYPE_GRAY && header.bit_depth < 8) {
+        png_set_expand_gray_1_2_4_to_8(png);
+    }
+    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+    if (header.bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
+}
+
+// The layout the transformations above give, known once png_read_update_info has run.
+Image layout_of(png_structp png, png_infop info, const PngHeader& header) {
+    Image layout;
+    layout.width = header.width;
+    layout.height = header.height;
+    layout.samples = png_get_channels(png, info);
+    layout.bits = png_get_bit_depth(png, info) == 16 ? 16 : 8;
+    layout.colour = layout.samples >= 3 ? ColourModel::Rgb : ColourModel::Grey;
+    layout.alpha = layout.samples == 2 || layout.samples == 4 ? Alpha::Unassociated : Alpha::None;
+    return layout;
+}
+
+// Reads every row of every pass into `rows`; with `one_row`, all go through its first row, for a
+// decode that only has to succeed.
+bool read_png_rows(png_structp png, png_infop info, const PngHeader* header, png_bytep* rows,
+                   bool one_row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    for (int pass = 0; pass < header->passes; ++pass) {
+        for (png_uint_32 y = 0; y < header->height; ++y) {
+            png_read_row(png, rows[one_row ? 0 : y], nullptr);
+        }
+    }
+    png_read_end(png, info);
+    return true;
+}
+
+// The one PNG reader: header, transformations, rows. Reads from `file` when it is set, else from
+// `bytes`. An interlaced picture is assembled whole before its rows are handed on; any other is
+// handed on a row at a time.
+std::string read_png_from(std::FILE* file, std::string_view bytes, RowReceiver& receiver) {
+    PngReader reader;
+    if (!reader.ready()) return "cannot set up the PNG reader";
+    MemoryInput input{bytes};
+    if (file == nullptr) png_set_read_fn(reader.png, &input, read_from_memory);
+    PngHeader header;
+    if (!read_png_header(reader.png, reader.info, file, &header, request_samples_as_stored)) {
+        return reader.messages.error;
+    }
+    if (auto refusal = pixel_count_refusal(header.width, header.height)) return *refusal;
+    const Image layout = layout_of(reader.png, reader.info, header);
+    const bool whole = header.passes > 1 && receiver.wants_rows();
+    std::vector<png_byte> pixels(header.row_bytes * (whole ? header.height : 1));
+    std::vector<png_bytep> rows(whole ? header.height : 1);
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = pixels.data() + y * header.row_bytes;
+    receiver.begin(layout);
+    if (whole) {
+        if (!read_png_rows(reader.png, reader.info, &header, rows.data(), false)) {
+            return reader.messages.error;
+        }
+        for (png_uint_32 y = 0; y < header.height; ++y) receiver.row(y, rows[y]);
+        return {};
+    }
+    if (header.passes > 1) {
+        return read_png_rows(reader.png, reader.info, &header, rows.data(), true)
+                   ? std::string()
+                   : std::string(reader.messages.error);
+    }
+    for (png_uint_32 y = 0; y < header.height; ++y) {
+        if (!read_png_rows_one(reader.png, rows[0])) return reader.messages.error;
+        receiver.row(y, rows[0]);
+    }
+    if (!finish_png(reader.png, reader.info)) return reader.messages.error;
+    return {};
 }
 
 }  // namespace
@@ -139,56 +241,18 @@ DecodeOutcome decode_png(const std::filesystem::path& path) {
     std::string error;
     const FilePtr file = open_for_reading(path, error);
     if (!file) return {false, error};
-    PngReader reader;
-    if (!reader.ready()) return {false, "cannot set up the PNG reader"};
-    PngHeader header;
-    if (!read_png_header(reader.png, reader.info, file.get(), &header)) {
-        return {false, reader.messages.error};
-    }
-    if (auto refusal = pixel_count_refusal(header.width, header.height)) return {false, *refusal};
-    std::vector<png_byte> row(header.row_bytes);
-    if (!read_png_rows(reader.png, reader.info, &header, row.data())) {
-        return {false, reader.messages.error};
-    }
-    return {true, {}};
+    image_io_detail::RowsDropped dropped;
+    error = read_png_from(file.get(), {}, dropped);
+    return {error.empty(), std::move(error)};
 }
 
 }  // namespace tollbeck::image_readers
 
 namespace tollbeck::image_io_detail {
 
-// libpng's simplified reader does every conversion itself (palette, 16 bits, grey with alpha,
-// gamma), so a PNG comes out as 8-bit grey or RGB, with unassociated alpha when it has any.
 std::string read_png(std::string_view bytes, RowReceiver& receiver) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) {
-        return std::string("PNG: ") + png.message;
-    }
-    if (auto refusal = pixel_count_refusal(png.width, png.height)) {
-        png_image_free(&png);
-        return "PNG: " + *refusal;
-    }
-    const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
-    const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-    png.format = (colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY) | (alpha ? PNG_FORMAT_FLAG_ALPHA : 0U);
-    Image layout;
-    layout.width = png.width;
-    layout.height = png.height;
-    layout.colour = colour ? ColourModel::Rgb : ColourModel::Grey;
-    layout.samples = static_cast<std::uint16_t>(PNG_IMAGE_PIXEL_CHANNELS(png.format));
-    layout.alpha = alpha ? Alpha::Unassociated : Alpha::None;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(png));
-    if (png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr) == 0) {
-        const std::string message = std::string("PNG: ") + png.message;
-        png_image_free(&png);
-        return message;
-    }
-    receiver.begin(layout);
-    const std::size_t row_bytes = std::size_t{layout.width} * layout.samples;
-    for (std::uint32_t y = 0; y < layout.height; ++y)
-        receiver.row(y, pixels.data() + y * row_bytes);
-    return {};
+    const std::string error = image_readers::read_png_from(nullptr, bytes, receiver);
+    return error.empty() ? error : "PNG: " + error;
 }
 
 }  // namespace tollbeck::image_io_detail

@@ -118,6 +118,11 @@ DecodeOutcome decode_image(const std::filesystem::path& path) {
     return {false, error};
 }
 
+std::uint64_t decode_memory_estimate(const std::filesystem::path& path) {
+    std::string error;
+    return sniff(path, error) == Signature::Jpeg ? image_readers::jpeg_decode_memory(path) : 0;
+}
+
 std::string mode_description(std::string_view mode) {
     for (const auto& entry : MODE_DESCRIPTIONS) {
         if (entry.mode == mode) return std::string(entry.description);

@@ -51,6 +51,11 @@ struct DecodeOutcome {
 // data ends early counts as a failure even though libjpeg would pad it with grey.
 [[nodiscard]] DecodeOutcome decode_image(const std::filesystem::path& path);
 
+// The memory decode_image needs for this file beyond a few rows, from its headers alone: the
+// coefficients of a progressive JPEG, which libjpeg keeps until the last scan. 0 for any other
+// file, and for one whose headers cannot be read.
+[[nodiscard]] std::uint64_t decode_memory_estimate(const std::filesystem::path& path);
+
 // The readable description of a mode ("RGB" gives "RGB 24-bit"); a mode outside the known set
 // is described by its own name.
 [[nodiscard]] std::string mode_description(std::string_view mode);

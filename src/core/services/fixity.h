@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,17 +34,28 @@ class FixityService {
 public:
     explicit FixityService(Session& session) : session_(session) {}
 
-    // The manifest of the files the export lists in media.csv, sorted by path, LF line ends. A
-    // file's hash is the one screening took while the file still has the size and modification
-    // time it had then; any other file is hashed now. A file that cannot be read is logged and
-    // the result is empty: an export must not go out without its manifest.
+    // The manifest of the files the export lists in media.csv, sorted by path, LF line ends.
+    // Every file is hashed now. One whose hash is not the one screening took (or whose size or
+    // modification time changed) is screened again; unless it is still accepted with the capture
+    // date and format issues its row holds, the change is logged and the result is empty, as it
+    // is for a file that cannot be read: an export must never certify bytes that screening did
+    // not accept.
     [[nodiscard]] std::optional<std::string> manifest_text();
 
-    // Reads every file the batch's manifest names and logs each one missing or changed, then a
-    // summary. True when every file matched; a missing or unreadable manifest is logged and false.
+    // Reads every file the batch's manifest names and logs each one missing (with the name its
+    // content now has, when a file of media/ the manifest does not name holds it) or changed,
+    // every file of media/ the manifest does not name and every file of catalog/media.csv it
+    // lacks, then a summary. True when all agree; a missing or unreadable manifest or media.csv
+    // is logged and false. Stops, false, when the operator asks.
     bool verify();
 
 private:
+    // The files directly in the folders of media/ that `listed` does not name, sorted.
+    [[nodiscard]] std::vector<std::string> unlisted_media_files(
+        const std::set<std::string>& listed) const;
+    // The batch paths that catalog/media.csv lists; empty, logged, when it cannot be read.
+    [[nodiscard]] std::optional<std::vector<std::string>> exported_media_paths() const;
+
     Session& session_;
 };
 

@@ -13,9 +13,12 @@
 #include "core/naming.h"
 #include "core/progress.h"
 #include "core/rename_journal.h"
+#include "core/repair_media.h"
+#include "core/services/rename_plan.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
 #include "core/session.h"
+#include "core/stop_request.h"
 #include "core/validator.h"
 
 namespace tollbeck {
@@ -97,11 +100,8 @@ FolderScanner::FolderScanner(Session& session, ValidationService& validation,
       batch_folder_id_(std::move(batch_folder_id)),
       operation_(std::move(operation)) {}
 
-void FolderScanner::run(ProgressMeter* progress) {
-    docs_.clear();
-    place_by_slug_.clear();
-    capture_runs_.clear();
-
+std::vector<fs::path> FolderScanner::walk_files(std::vector<fs::path>& linked, std::int64_t& listed,
+                                                std::vector<std::string>& leftover_temps) {
     std::vector<fs::path> files;
     try {
         files = list_media_files(folder_path_);
@@ -110,8 +110,8 @@ void FolderScanner::run(ProgressMeter* progress) {
         // the other folders are still scanned.
         session_.log(fmt::format("    Cannot list folder: {}", error.code().message()), "error");
     }
-    const auto listed = static_cast<std::int64_t>(files.size());
-    const bool leftover_temp = skip_interrupted_rewrites(files);
+    listed = static_cast<std::int64_t>(files.size());
+    leftover_temps = skip_interrupted_rewrites(files);
     // A linked file's indexed name reserves its index too: the file it stands for may come back.
     highest_named_index_ = 0;
     for (const fs::path& file : files) {
@@ -119,39 +119,89 @@ void FolderScanner::run(ProgressMeter* progress) {
             parse_media_name(split_suffix(file.filename().string()).stem);
         if (indexed) highest_named_index_ = std::max(highest_named_index_, indexed->doc_index);
     }
-    skip_linked_files(files);
+    skip_linked_files(files, linked);
+    return files;
+}
+
+bool FolderScanner::run(ProgressMeter* progress) {
+    // A repair that a kill stopped after its rename gets its log row before the folder is read.
+    for (const std::string& line :
+         recover_interrupted_repairs(folder_path_, session_.catalog_path())) {
+        session_.log("    " + line, "warning");
+    }
+    std::vector<fs::path> linked;
+    std::int64_t listed = 0;
+    std::vector<std::string> leftover_temps;
+    const std::vector<fs::path> files = walk_files(linked, listed, leftover_temps);
+    for (const fs::path& file : linked) {
+        register_skipped(file, ScreenResult{}, std::string(LINKED_FILE_NOTE));
+    }
     if (progress != nullptr) progress->advance(listed - static_cast<std::int64_t>(files.size()));
-    // The files are screened ahead on the pool; everything that follows from a result (the
-    // rename, the rows, the log lines) happens here, file after file, as in a serial walk.
-    FolderScreening screening(screening_, files, screening_.threads());
-    for (const fs::path& file : files) {
-        process_file(file, screening.next());
-        if (progress != nullptr) progress->advance();
+
+    // Every file is screened before anything is renamed, so that the plan carries each file's
+    // checksum into the journal. The files are screened ahead on the pool.
+    std::vector<ScreenResult> screened;
+    screened.reserve(files.size());
+    {
+        FolderScreening screening(screening_, files, screening_.threads());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (stop_requested()) {
+                session_.log(
+                    "    Stopped before every file of the folder was screened \u2014 "
+                    "nothing of it renamed or registered; not ready until it is "
+                    "scanned again.",
+                    "warning");
+                session_.db()->set_folder_media_not_ready(item_set_id_);
+                return false;
+            }
+            screened.push_back(screening.next());
+            if (progress != nullptr) progress->advance();
+        }
+    }
+
+    FolderPlan planned = plan(files);
+    apply(planned, screened);
+    std::map<std::int64_t, std::int64_t> doc_ids;  // document index -> row id
+    for (std::size_t i = 0; i < planned.files.size(); ++i) {
+        register_file(planned, i, std::move(screened[i]), doc_ids);
     }
     session_.db()->recalculate_folder_status(item_set_id_);
     // The leftover is a file in the folder that no row lists: the folder is not ready until the
     // operator has removed or restored it.
-    if (leftover_temp) session_.db()->set_folder_media_not_ready(item_set_id_);
+    if (!leftover_temps.empty()) {
+        std::string names;
+        for (const std::string& name : leftover_temps) names += (names.empty() ? "" : " ") + name;
+        session_.db()->set_folder_media_not_ready(
+            item_set_id_, fmt::format("{}{}", LEFTOVER_TEMP_NOTE_PREFIX, names));
+    }
+    return true;
 }
 
-bool FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
+FolderPlan FolderScanner::preview() {
+    std::vector<fs::path> linked;
+    std::int64_t listed = 0;
+    std::vector<std::string> leftover_temps;
+    return plan(walk_files(linked, listed, leftover_temps));
+}
+
+std::vector<std::string> FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
     // A repair that a crash stopped before its rename leaves its temporary file beside the
     // original, which is still whole. Scanned, the copy would become a second media row, or be
     // renamed into the batch by an assignment; it is only reported, for the operator to remove.
-    const bool leftover = std::erase_if(files, [this](const fs::path& file) {
-                              if (!is_hidden_temp_name(file.filename()) &&
-                                  !is_exiftool_temp_name(file.filename())) {
-                                  return false;
-                              }
-                              session_.log(
-                                  fmt::format("    Skipped {}: temporary file of an interrupted "
-                                              "repair, not a media file \u2014 left in place; the "
-                                              "folder stays not ready until it is removed or "
-                                              "restored.",
-                                              file.filename().string()),
-                                  "warning");
-                              return true;
-                          }) > 0;
+    std::vector<std::string> leftover;
+    std::erase_if(files, [this, &leftover](const fs::path& file) {
+        if (!is_hidden_temp_name(file.filename()) && !is_exiftool_temp_name(file.filename())) {
+            return false;
+        }
+        leftover.push_back(file.filename().string());
+        session_.log(fmt::format("    Skipped {}: temporary file of an interrupted "
+                                 "repair, not a media file \u2014 left in place; the "
+                                 "folder stays not ready until it is removed or "
+                                 "restored.",
+                                 file.filename().string()),
+                     "warning");
+        return true;
+    });
     // A backup copy interrupted the same way leaves its temporary in `repaired`; the backup
     // names there only ever hold whole copies.
     for (const fs::path& temp : hidden_temps_in(folder_path_ / "repaired")) {
@@ -163,18 +213,19 @@ bool FolderScanner::skip_interrupted_rewrites(std::vector<fs::path>& files) {
     return leftover;
 }
 
-std::int64_t FolderScanner::next_free_doc_index() const {
-    return std::max(session_.db()->next_doc_index(item_set_id_), highest_named_index_ + 1);
+std::int64_t FolderScanner::next_free_doc_index(const FolderPlan& plan) const {
+    const std::int64_t highest_doc = plan.docs.empty() ? 0 : plan.docs.rbegin()->first;
+    return std::max(highest_doc, highest_named_index_) + 1;
 }
 
-void FolderScanner::skip_linked_files(std::vector<fs::path>& files) {
-    std::erase_if(files, [this](const fs::path& file) {
+void FolderScanner::skip_linked_files(std::vector<fs::path>& files, std::vector<fs::path>& linked) {
+    std::erase_if(files, [this, &linked](const fs::path& file) {
         if (!fs::is_symlink(file)) return false;
         session_.log(fmt::format("    Skipped {}: symbolic link, never followed for a rename "
                                  "\u2014 not ready until it is replaced by the file itself.",
                                  file.filename().string()),
                      "warning");
-        register_skipped(file, ScreenResult{}, std::string(LINKED_FILE_NOTE));
+        linked.push_back(file);
         return true;
     });
 }
@@ -190,7 +241,7 @@ void FolderScanner::register_unready(const fs::path& file, const ScreenResult& s
         unplaced_media(item_set_id_, file.filename().string(), relative_path(file), screened);
     row.filename_issues = join_filename_issues(notes);
     session_.db()->insert_media(row);
-    session_.log("    Not-ready name.", "info");
+    session_.log(fmt::format("    Not-ready name: {}.", file.filename().string()), "info");
 }
 
 void FolderScanner::register_skipped(const fs::path& file, const ScreenResult& screened,
@@ -219,36 +270,30 @@ void FolderScanner::flag_copy(const fs::path& file, ScreenResult& screened) cons
     }
 }
 
-void FolderScanner::journal_rename(const fs::path& from, const fs::path& to,
-                                   const std::string& sha256) {
-    const std::string failure = append_rename_record(session_.catalog_path(), relative_path(from),
-                                                     relative_path(to), operation_, sha256);
-    if (!failure.empty()) {
-        session_.count_write_failure();
-        session_.log(fmt::format("    renames.csv write failed: {}", failure), "warning");
+FolderPlan FolderScanner::plan(const std::vector<fs::path>& files) {
+    place_by_slug_.clear();
+    capture_runs_.clear();
+    FolderPlan planned;
+    planned.files.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        planned.files.push_back(PlannedFile{.file = files[i]});
+        plan_file(planned, i);
     }
+    number_pages(planned);
+    return planned;
 }
 
-void FolderScanner::process_file(const fs::path& file, ScreenResult screened) {
-    BatchDB& db = *session_.db();
-    const std::string name = file.filename().string();
-
-    flag_copy(file, screened);
-    const ScreenProps& props = screened.props;
-    const std::string format_issues = join_format_issues(props.format_issues);
-    if (!screened.accepted) {
-        session_.log(fmt::format("    Format issue: {}", format_issues), "warning");
-    }
-
+void FolderScanner::plan_file(FolderPlan& plan, std::size_t index) {
+    PlannedFile& planned = plan.files[index];
+    const std::string name = planned.file.filename().string();
     const bool is_pdf = is_pdf_filename(name);
     const NameParts parts = split_suffix(name);
     const std::optional<MediaName> indexed = parse_media_name(parts.stem);
     const std::optional<CaptureName> capture =
         indexed ? std::nullopt : parse_capture_name(parts.stem);
-    std::vector<std::string> notes;
+    std::vector<std::string>& notes = planned.notes;
     if (!indexed && !capture) {
         notes.emplace_back(NAME_NOT_READY_NOTE);
-        register_unready(file, screened, notes);
         return;
     }
 
@@ -261,8 +306,9 @@ void FolderScanner::process_file(const fs::path& file, ScreenResult screened) {
         doc_index = indexed->doc_index;
         doc_type = indexed->doc_type;
         place_id = indexed->place_id;
-        const auto tracked = docs_.find(*doc_index);
-        if (!place_id && tracked != docs_.end() && tracked->second.place_slug == place_slug) {
+        planned.page_in_name = indexed->page_index;
+        const auto tracked = plan.docs.find(*doc_index);
+        if (!place_id && tracked != plan.docs.end() && tracked->second.place_slug == place_slug) {
             place_id = tracked->second.place_id;
             if (!doc_type) doc_type = tracked->second.doc_type;
         } else if (!place_id) {
@@ -277,10 +323,9 @@ void FolderScanner::process_file(const fs::path& file, ScreenResult screened) {
             const auto run = capture_runs_.find(place_slug);
             if (run == capture_runs_.end()) {
                 notes.emplace_back(NAME_NOT_READY_NOTE);
-                register_unready(file, screened, notes);
                 return;
             }
-            const TrackedDoc& run_doc = docs_.at(run->second);
+            const PlannedDoc& run_doc = plan.docs.at(run->second);
             place_id = run_doc.place_id;
             if (!doc_type) doc_type = run_doc.doc_type;
             // A PDF is a document by itself, so it takes the run's place and type only.
@@ -308,102 +353,167 @@ void FolderScanner::process_file(const fs::path& file, ScreenResult screened) {
         notes.emplace_back(NO_PLACE_ID_NOTE);
     }
     if (place_valid) place_by_slug_[place_slug] = *place_id;
+    planned.place_id = place_id;
+    planned.place_valid = place_valid;
 
     const std::string identifier_slug =
         place_valid ? place_identifier_slug(place_item, *place_id) : place_slug;
     if (!doc_type) notes.emplace_back(NEEDS_DOC_TYPE_NOTE);
-    if (!doc_index) doc_index = next_free_doc_index();
+    if (!doc_index) doc_index = next_free_doc_index(plan);
 
-    const auto tracked = docs_.find(*doc_index);
-    const bool opens_doc = tracked == docs_.end();
-    if (!opens_doc) {
-        const TrackedDoc& existing = tracked->second;
-        std::string message;
-        if (existing.place_slug != place_slug) {
-            message = fmt::format(
+    const auto tracked = plan.docs.find(*doc_index);
+    if (tracked != plan.docs.end()) {
+        const PlannedDoc& existing = tracked->second;
+        // Two spellings of one place (a delivered name beside one already given its canonical
+        // name) make one document when both names carry the same place and their page numbers
+        // do not collide; names that claim one page of one document are two documents.
+        const bool same_place =
+            existing.place_slug == place_slug ||
+            (indexed && indexed->place_id && existing.named_place_id == indexed->place_id &&
+             std::none_of(existing.pages.begin(), existing.pages.end(), [&](std::size_t page) {
+                 return plan.files[page].page_in_name == indexed->page_index;
+             }));
+        if (!same_place) {
+            planned.message = fmt::format(
                 "doc_index {:04} conflicts with existing place name \u2014 skipped.", *doc_index);
         } else if (is_pdf || existing.has_pdf) {
-            message =
+            planned.message =
                 fmt::format("{} doc_index {:04} \u2014 skipped.", PDF_SOLE_MEDIA_NOTE, *doc_index);
         }
-        if (!message.empty()) {
-            session_.log(fmt::format("    ERROR: {}", message), "error");
-            register_skipped(file, screened, message);
+        if (!planned.message.empty()) {
+            planned.kind = PlannedFile::Kind::skipped;
+            session_.log(fmt::format("    ERROR: {}", planned.message), "error");
             return;
         }
-    }
-
-    TrackedDoc doc = opens_doc ? TrackedDoc{.place_slug = place_slug,
-                                            .identifier_slug = identifier_slug,
-                                            .doc_type = doc_type,
-                                            .place_id = place_valid ? place_id : std::nullopt,
-                                            .has_pdf = is_pdf}
-                               : tracked->second;
-    const std::int64_t page = doc.pages + 1;
-
-    // The rename comes before the rows are written, so that a file (and a document it opens)
-    // whose canonical name could not be given is registered as not ready.
-    std::string current_name = name;
-    if (place_valid) {
-        const std::string canonical = canonical_media_filename(
-            doc.identifier_slug, *doc_index, page, doc.doc_type, *place_id, parts.suffix);
-        if (canonical != name) {
-            const fs::path target = folder_path_ / canonical;
-            if (const std::error_code error = rename_no_replace(file, target)) {
-                const std::string text = rename_error_text(error, file, target);
-                session_.count_write_failure();
-                session_.log(fmt::format("    Rename failed: {}", text), "error");
-                notes.push_back("Rename failed: " + text);
-            } else {
-                db.update_file_cache_path(relative_path(file), relative_path(target));
-                session_.log(fmt::format("    {} -> {}", name, canonical), "info");
-                journal_rename(file, target, screened.sha256);
-                current_name = canonical;
-            }
-        }
-    }
-
-    const bool name_ready = notes.empty();
-    const bool ready = screened.accepted && name_ready;
-
-    if (opens_doc) {
-        doc.doc_item_id = db.insert_doc(NewDoc{
-            .place_item_id = doc.place_id,
-            .folder_doc_sequence = *doc_index,
-            .item_set_id = item_set_id_,
-            .doc_title = format_doc_title(place_valid ? place_item : place_slug, doc_type),
-            .doc_type_code = doc_type,
-            .date_accepted = props.capture_date,
-            .batch_doc_id = batch_doc_id(batch_folder_id_, identifier_slug, *doc_index, doc_type),
-            .ready = ready});
+    } else {
+        plan.docs.emplace(*doc_index,
+                          PlannedDoc{.place_slug = place_slug,
+                                     .identifier_slug = identifier_slug,
+                                     .title_place = place_valid ? place_item : place_slug,
+                                     .doc_type = doc_type,
+                                     .place_id = place_valid ? place_id : std::nullopt,
+                                     .named_place_id = indexed ? indexed->place_id : place_id,
+                                     .has_pdf = is_pdf,
+                                     .first_file = index});
         if (capture && !is_pdf) capture_runs_[place_slug] = *doc_index;
     }
-    doc.pages = page;
-    const std::int64_t doc_item_id = doc.doc_item_id;
-    const std::string media_id =
-        batch_media_id(batch_folder_id_, doc.identifier_slug, *doc_index, page, doc.doc_type);
-    docs_[*doc_index] = std::move(doc);
+    planned.kind = PlannedFile::Kind::page;
+    planned.doc_index = *doc_index;
+    plan.docs.at(*doc_index).pages.push_back(index);
+}
 
-    const std::int64_t page_count = props.pdf_pages && *props.pdf_pages > 0 ? *props.pdf_pages : 1;
-    db.increment_doc_pages(doc_item_id, props.capture_date, page_count);
+void FolderScanner::number_pages(FolderPlan& plan) const {
+    for (auto& [doc_index, doc] : plan.docs) {
+        // The walk's order but for an indexed name's own page number, which comes first: names
+        // of one spelling already meet in that order, names of two only through it.
+        std::stable_sort(doc.pages.begin(), doc.pages.end(), [&plan](std::size_t a, std::size_t b) {
+            return plan.files[a].page_in_name < plan.files[b].page_in_name;
+        });
+        std::int64_t page = 0;
+        for (const std::size_t index : doc.pages) {
+            PlannedFile& file = plan.files[index];
+            file.page = ++page;
+            if (!file.place_valid) continue;
+            const std::string name = file.file.filename().string();
+            const std::string canonical =
+                canonical_media_filename(doc.identifier_slug, doc_index, page, doc.doc_type,
+                                         *file.place_id, split_suffix(name).suffix);
+            if (canonical != name) file.target = canonical;
+        }
+    }
+}
 
-    db.insert_media(NewMedia{.doc_item_id = doc_item_id,
+void FolderScanner::apply(FolderPlan& plan, const std::vector<ScreenResult>& screened) {
+    std::vector<RenameStep> steps;
+    std::vector<std::size_t> step_files;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const PlannedFile& file = plan.files[i];
+        if (file.target.empty()) continue;
+        if (!renaming_) {
+            plan.files[i].notes.emplace_back(NOT_RENAMED_NOTE);
+            continue;
+        }
+        const fs::path target = folder_path_ / file.target;
+        steps.push_back(RenameStep{.from = file.file,
+                                   .to = target,
+                                   .from_key = relative_path(file.file),
+                                   .to_key = relative_path(target),
+                                   .sha256 = screened[i].sha256});
+        step_files.push_back(i);
+    }
+    run_rename_plan(session_, steps, operation_, "    ");
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        PlannedFile& file = plan.files[step_files[s]];
+        if (steps[s].done) {
+            file.file = steps[s].to;
+        } else {
+            file.notes.push_back("Rename failed: " +
+                                 rename_error_text(steps[s].error, steps[s].from, steps[s].to));
+        }
+    }
+}
+
+void FolderScanner::register_file(const FolderPlan& plan, std::size_t index, ScreenResult screened,
+                                  std::map<std::int64_t, std::int64_t>& doc_ids) {
+    BatchDB& db = *session_.db();
+    const PlannedFile& file = plan.files[index];
+    flag_copy(file.file, screened);
+    const ScreenProps& props = screened.props;
+    const std::string format_issues = join_format_issues(props.format_issues);
+    if (!screened.accepted) {
+        session_.log(fmt::format("    Format issue: {}", format_issues), "warning");
+    }
+    if (file.kind == PlannedFile::Kind::not_ready) {
+        register_unready(file.file, screened, file.notes);
+        return;
+    }
+    if (file.kind == PlannedFile::Kind::skipped) {
+        register_skipped(file.file, screened, file.message);
+        return;
+    }
+
+    const PlannedDoc& doc = plan.docs.at(file.doc_index);
+    const bool name_ready = file.notes.empty();
+    const bool ready = screened.accepted && name_ready;
+    auto doc_id = doc_ids.find(file.doc_index);
+    if (doc_id == doc_ids.end()) {
+        doc_id =
+            doc_ids
+                .emplace(file.doc_index,
+                         db.insert_doc(NewDoc{
+                             .place_item_id = doc.place_id,
+                             .folder_doc_sequence = file.doc_index,
                              .item_set_id = item_set_id_,
-                             .filename = current_name,
-                             .batch_media_id = media_id,
-                             .filepath = relative_path(folder_path_ / current_name),
-                             .page_num = page,
-                             .capture_date = props.capture_date,
-                             .file_size_mb = props.file_size_mb,
-                             .pixel_width = props.pixel_width,
-                             .pixel_height = props.pixel_height,
-                             .format = props.format,
-                             .format_issues = format_issues,
-                             .repair_issues = join_repair_issues(props.repair_issues),
-                             .ready = ready,
-                             .filename_issues = join_filename_issues(notes),
-                             .name_ready = name_ready,
-                             .pdf_pages = props.pdf_pages});
+                             .doc_title = format_doc_title(doc.title_place, doc.doc_type),
+                             .doc_type_code = doc.doc_type,
+                             .date_accepted = props.capture_date,
+                             .batch_doc_id = batch_doc_id(batch_folder_id_, doc.identifier_slug,
+                                                          file.doc_index, doc.doc_type),
+                             .ready = ready}))
+                .first;
+    }
+    const std::int64_t page_count = props.pdf_pages && *props.pdf_pages > 0 ? *props.pdf_pages : 1;
+    db.increment_doc_pages(doc_id->second, props.capture_date, page_count);
+
+    db.insert_media(
+        NewMedia{.doc_item_id = doc_id->second,
+                 .item_set_id = item_set_id_,
+                 .filename = file.file.filename().string(),
+                 .batch_media_id = batch_media_id(batch_folder_id_, doc.identifier_slug,
+                                                  file.doc_index, file.page, doc.doc_type),
+                 .filepath = relative_path(file.file),
+                 .page_num = file.page,
+                 .capture_date = props.capture_date,
+                 .file_size_mb = props.file_size_mb,
+                 .pixel_width = props.pixel_width,
+                 .pixel_height = props.pixel_height,
+                 .format = props.format,
+                 .format_issues = format_issues,
+                 .repair_issues = join_repair_issues(props.repair_issues),
+                 .ready = ready,
+                 .filename_issues = join_filename_issues(file.notes),
+                 .name_ready = name_ready,
+                 .pdf_pages = props.pdf_pages});
 }
 
 }  // namespace tollbeck

@@ -9,6 +9,7 @@
 #include "core/fs_util.h"
 #include "core/repair_media.h"
 #include "core/services/scanning.h"
+#include "core/services/screening.h"
 #include "core/session.h"
 
 namespace tollbeck {
@@ -105,6 +106,23 @@ void record_engine_outcome(const Session& session, const Media& row, const Repai
         ++pass.failed;
     }
     session.log(fmt::format("  {}", outcome.message), done ? "success" : "error");
+}
+
+void flag_unrepairable(const Session& session, ScreeningService& screening, const Media& row,
+                       const std::filesystem::path& file, const RepairOutcome& outcome,
+                       MediaPass& pass) {
+    if (outcome.success || outcome.reject_reason.empty()) return;
+    if (!screening.flag_reject(file, outcome.reject_reason)) {
+        session.log(fmt::format("  Could not flag {} Reject: its screening cannot be kept.",
+                                row.filename.value_or("")),
+                    "error");
+        return;
+    }
+    pass.mark_affected(row);
+    session.log(fmt::format("  Flagged Reject: {}. Use the Reject action to move it out of the "
+                            "batch.",
+                            outcome.reject_reason),
+                "warning");
 }
 
 void rescan_affected(ScanService& scan, const MediaPass& pass) {

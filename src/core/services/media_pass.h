@@ -19,6 +19,7 @@ namespace tollbeck {
 
 class Session;
 class ScanService;
+class ScreeningService;
 
 // Outcome counters of one pass, and the folders (by item set) it changed, in the order first met.
 struct MediaPass {
@@ -57,6 +58,13 @@ struct MediaPass {
 // describes it loses its cached screening, and its folder is rescanned.
 void record_engine_outcome(const Session& session, const Media& row, const RepairOutcome& outcome,
                            MediaPass& pass);
+
+// Flags the row's file Reject when the engine found a fault that no repair can remove (see
+// RepairOutcome::reject_reason), so that the Reject action applies to it once its folder is
+// rescanned; says so in the log. Does nothing for any other outcome.
+void flag_unrepairable(const Session& session, ScreeningService& screening, const Media& row,
+                       const std::filesystem::path& file, const RepairOutcome& outcome,
+                       MediaPass& pass);
 
 // Rescans every affected folder once.
 void rescan_affected(ScanService& scan, const MediaPass& pass);

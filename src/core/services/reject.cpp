@@ -18,6 +18,7 @@
 #include "core/services/media_pass.h"
 #include "core/services/scanning.h"
 #include "core/session.h"
+#include "core/stop_request.h"
 
 namespace tollbeck {
 namespace fs = std::filesystem;
@@ -123,6 +124,7 @@ OperationCounts RejectService::reject_media_files(const std::vector<std::int64_t
     ProgressMeter progress(session_.progress_sink(), "Rejecting",
                            static_cast<std::int64_t>(media_ids.size()));
     for (const std::int64_t media_id : media_ids) {
+        if (stop_requested()) break;
         const ProgressStep step(progress);
         const std::optional<Media> row = read_media_row(session_, media_id, pass);
         if (!row) continue;

@@ -9,6 +9,7 @@
 #include "core/repair_media.h"
 #include "core/services/media_pass.h"
 #include "core/session.h"
+#include "core/stop_request.h"
 
 namespace tollbeck {
 
@@ -27,6 +28,7 @@ OperationCounts RepairService::repair_media_files(const std::vector<std::int64_t
     ProgressMeter progress(session_.progress_sink(), "Repairing",
                            static_cast<std::int64_t>(media_ids.size()));
     for (const std::int64_t media_id : media_ids) {
+        if (stop_requested()) break;
         const ProgressStep step(progress);
         const std::optional<Media> row = read_media_row(session_, media_id, pass);
         if (!row) continue;
@@ -45,6 +47,7 @@ OperationCounts RepairService::repair_media_files(const std::vector<std::int64_t
         const RepairOutcome outcome =
             repair_file(*path, codes, session_.catalog_path(), row->format_issues.value_or(""));
         record_engine_outcome(session_, *row, outcome, pass);
+        flag_unrepairable(session_, screening_, *row, *path, outcome, pass);
     }
     session_.log(fmt::format("Repair complete: {} repaired, {} failed, {} skipped.", pass.done,
                              pass.failed, pass.skipped),

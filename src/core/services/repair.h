@@ -12,10 +12,12 @@ namespace tollbeck {
 
 class Session;
 class ScanService;
+class ScreeningService;
 
 class RepairService {
 public:
-    RepairService(Session& session, ScanService& scan) : session_(session), scan_(scan) {}
+    RepairService(Session& session, ScanService& scan, ScreeningService& screening)
+        : session_(session), scan_(scan), screening_(screening) {}
 
     // The ids, in the given order, whose media row holds at least one repair code (a file
     // flagged Reject passes too: the engine refuses it and says why).
@@ -29,6 +31,7 @@ public:
 private:
     Session& session_;
     ScanService& scan_;
+    ScreeningService& screening_;
 };
 
 }  // namespace tollbeck

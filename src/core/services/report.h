@@ -1,8 +1,10 @@
 // The report for the staff who delivered a batch: catalog/report.html, one page that a browser
-// shows without anything else (no scripts, no style sheets or images from elsewhere), listing per
-// folder the files that are not ready with what is wrong with them and what to do, the batch
-// summary, and the files that are copies of others. Every text that comes from a file name or the
-// catalog is escaped. Runs on the background worker only.
+// shows without anything else (no scripts, no style sheets or images from elsewhere). Under a
+// heading with the batch and the date: the batch summary; per folder that is not ready its own
+// causes with their actions, then its files that are not ready, each under its stored and its
+// delivered name with what is wrong and what to do; the files moved out of the batch (rejected)
+// or repaired, from catalog/repair_reject.csv; and the files that are copies of others. Every
+// text that comes from a file name or the catalog is escaped. Runs on the background worker only.
 #pragma once
 
 #include <string>

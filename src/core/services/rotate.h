@@ -13,10 +13,12 @@ namespace tollbeck {
 
 class Session;
 class ScanService;
+class ScreeningService;
 
 class RotateService {
 public:
-    RotateService(Session& session, ScanService& scan) : session_(session), scan_(scan) {}
+    RotateService(Session& session, ScanService& scan, ScreeningService& screening)
+        : session_(session), scan_(scan), screening_(screening) {}
 
     // The ids, in the given order, of JPEG and TIFF files (by name, any letter case) that are
     // not flagged Reject.
@@ -31,6 +33,7 @@ public:
 private:
     Session& session_;
     ScanService& scan_;
+    ScreeningService& screening_;
 };
 
 }  // namespace tollbeck

@@ -14,16 +14,18 @@
 #include "core/services/export.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/reject.h"
+#include "core/services/rename_plan.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
 #include "core/session.h"
+#include "core/stop_request.h"
 
 namespace tollbeck {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view NOT_QUARN_FORMAT_NOTE = "Folder name not in QUARN format";
+constexpr std::string_view NOT_SCANNED_NOTE = "Not scanned: the scan was stopped";
 
 // The folder's own name, also when the path was given with a trailing separator.
 std::string last_component(const fs::path& path) {
@@ -33,9 +35,6 @@ std::string last_component(const fs::path& path) {
 }
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-constexpr std::string_view LINKED_FOLDER_NOTE =
-    "Symbolic link to a folder \u2014 replace it with the folder itself";
 
 // The media folders in scan order; links to folders go to `linked` instead, as nothing of the
 // scan may rename or write through them.
@@ -93,6 +92,18 @@ std::int64_t count_media_files(const fs::path& folder) {
     } catch (const fs::filesystem_error&) {
         return 0;
     }
+}
+
+// The folders as the scan walks them once numbered: by folder number, so that of two files with
+// the same content the one in F2 is the original and the one in F10 the copy; folders without a
+// number last, in name order.
+std::vector<NumberedFolder> in_number_order(std::vector<NumberedFolder> folders) {
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const NumberedFolder& a, const NumberedFolder& b) {
+                         if (!a.index || !b.index) return a.index.has_value() && !b.index;
+                         return *a.index < *b.index;
+                     });
+    return folders;
 }
 
 }  // namespace
@@ -155,6 +166,8 @@ bool ScanService::scan_batch() {
     session_.reset_write_failures();
 
     db->create_all_tables();
+    // Before any name is read: the names an interrupted walk planned are the ones to read.
+    finish_unfinished_rename_plan(session_);
     db->clear_working_tables();
     db->upsert_batch(batch->batch_id, batch->name, fs::absolute(session_.batch_path()).string(),
                      local_date_text());
@@ -194,9 +207,17 @@ bool ScanService::scan_batch() {
         files += count_media_files(session_.media_path() / folder.name);
     }
     ProgressMeter progress(session_.progress_sink(), "Scanning", files);
+    progress.set_concurrency(screening_.threads());
     std::map<std::int64_t, std::string> item_set_folders;
-    for (const NumberedFolder& folder : folders)
+    for (const NumberedFolder& folder : in_number_order(folders)) {
+        if (stop_requested()) {
+            // Listed, so that the batch cannot pass for ready without the folders not reached.
+            db->upsert_folder(std::nullopt, folder.name, folder.name, "", false, false,
+                              NOT_SCANNED_NOTE);
+            continue;
+        }
         scan_folder(folder, batch->batch_id, shared, item_set_folders, progress);
+    }
 
     // A move of a reject to another disk that was killed leaves its copy under a temporary name
     // in `rejects`, while the file itself stays in its media folder.
@@ -224,6 +245,7 @@ bool ScanService::scan_batch() {
 
     db->recalculate_batch_ready();
     const BatchCounts counts = session_.collect_and_store_counts();
+    if (stop_requested()) return session_.write_failures() == 0;
     const std::optional<Batch> stored = db->get_batch();
     const bool ready = stored && stored->ready.value_or(false);
     session_.log_report(fmt::format("Scan complete \u2014 ready: {}  {}", ready ? "True" : "False",
@@ -267,12 +289,10 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
 
     const std::int64_t index = *folder.index;
     const std::string folder_id = batch_folder_id(batch_id, index);
-    auto [catalog_title, name_ready] = validation_.resolve_folder_name(item_set_id, index);
-    const std::string title = catalog_title.value_or(folder.parsed->slug);
-    const std::string canonical =
-        canonical_folder_name(index, folder_slug(title, folder.parsed->slug), item_set_id);
+    auto [title, canonical, name_ready, lookup_failure] = name_folder(folder);
 
     std::vector<std::string> notes;
+    if (!lookup_failure.empty()) notes.push_back(lookup_failure);
     std::string on_disk = folder.name;
     if (canonical != folder.name) {
         const fs::path from = session_.media_path() / folder.name;
@@ -284,7 +304,7 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
             // The folder's name is not the one an export needs, as for a file whose rename
             // failed.
             name_ready = false;
-            notes.push_back("Rename failed: " + text);
+            notes.push_back(std::string(FOLDER_RENAME_FAILED_PREFIX) + text);
         } else {
             session_.log(fmt::format("  Renamed {} -> {}", folder.name, canonical), "info");
             const std::string failure = append_rename_record(
@@ -318,36 +338,176 @@ void ScanService::scan_folder(const NumberedFolder& folder, const std::string& b
         db.set_folder_cache_index(item_set_id, index);
     }
 
-    FolderScanner(session_, validation_, screening_, session_.media_path() / on_disk, item_set_id,
-                  folder_id)
+    (void)FolderScanner(session_, validation_, screening_, session_.media_path() / on_disk,
+                        item_set_id, folder_id)
         .run(&progress);
 }
 
-bool ScanService::rescan_folder(std::int64_t item_set_id) {
+ScanService::FolderNaming ScanService::name_folder(const NumberedFolder& folder) {
+    const std::int64_t item_set_id = folder.parsed->item_set_id;
+    const std::int64_t index = *folder.index;
+    std::string lookup_failure;
+    auto [catalog_title, name_ready] =
+        validation_.resolve_folder_name(item_set_id, index, &lookup_failure);
+    std::string title = catalog_title.value_or(folder.parsed->slug);
+    std::string canonical =
+        canonical_folder_name(index, folder_slug(title, folder.parsed->slug), item_set_id);
+    return {std::move(title), std::move(canonical), name_ready, std::move(lookup_failure)};
+}
+
+void ScanService::preview_batch() {
     BatchDB* db = session_.db();
-    if (db == nullptr) return false;
-    const std::optional<Folder> folder = db->get_folder_by_item_set(item_set_id);
+    if (db == nullptr) {
+        session_.log("No open batch \u2014 call load_or_initialize first.", "error");
+        return;
+    }
+    const std::optional<BatchName> batch = parse_batch_name(last_component(session_.batch_path()));
+    if (!batch) return;
+    db->create_all_tables();
+    session_.log(fmt::format("Dry run of the scan of batch {}: nothing is renamed, journalled or "
+                             "registered.",
+                             batch->batch_id),
+                 "info");
+    const ScanOutageScope outage_scope(validation_);
+    preview_unfinished_plan();
+
+    std::vector<std::string> linked;
+    const std::vector<NumberedFolder> folders = assign_folder_indices(
+        list_media_folders(session_.media_path(), linked),
+        [db](std::int64_t item_set_id) -> std::optional<std::int64_t> {
+            const std::optional<RowMap> row = db->get_folder_cache(item_set_id);
+            return row ? row->get_int("folder_index") : std::nullopt;
+        },
+        db->max_folder_cache_index());
+    for (const std::string& name : linked) {
+        session_.log(fmt::format("Folder: {}", name), "info");
+        session_.log(fmt::format("  Not ready: {}", LINKED_FOLDER_NOTE), "warning");
+    }
+    std::set<std::int64_t> scanned;
+    std::size_t renames = 0;
+    for (const NumberedFolder& folder : folders) {
+        session_.log(fmt::format("Folder: {}", folder.name), "info");
+        if (!folder.parsed) {
+            session_.log(fmt::format("  Not ready: {}", NOT_QUARN_FORMAT_NOTE), "warning");
+            continue;
+        }
+        if (!scanned.insert(folder.parsed->item_set_id).second) {
+            session_.log(fmt::format("  Not ready, not scanned: {}", DUPLICATE_ITEM_SET_NOTE),
+                         "warning");
+            continue;
+        }
+        const FolderNaming naming = name_folder(folder);
+        if (naming.canonical != folder.name) {
+            ++renames;
+            session_.log(fmt::format("  {} -> {}", folder.name, naming.canonical), "info");
+        }
+        renames += preview_files(session_.media_path() / folder.name, folder.parsed->item_set_id,
+                                 batch_folder_id(batch->batch_id, *folder.index));
+    }
+    session_.log(fmt::format("Dry run complete \u2014 {} rename(s) planned.", renames), "info");
+}
+
+std::optional<Folder> ScanService::folder_on_disk(std::int64_t item_set_id) {
+    BatchDB* db = session_.db();
+    if (db == nullptr) return std::nullopt;
+    std::optional<Folder> folder = db->get_folder_by_item_set(item_set_id);
     if (!folder) {
         session_.log(fmt::format("Folder {} not found in DB.", item_set_id), "error");
-        return false;
+        return std::nullopt;
     }
     const std::string name = folder->os_folder_name.value_or("");
     const fs::path path = session_.media_path() / name;
     std::error_code error;
     if (name.empty() || !fs::is_directory(path, error)) {
         session_.log(fmt::format("Folder not found on disk: {}", path.string()), "error");
-        return false;
+        return std::nullopt;
     }
+    return folder;
+}
+
+bool ScanService::preview_rescan(std::int64_t item_set_id) {
+    const std::optional<Folder> folder = folder_on_disk(item_set_id);
+    if (!folder) return false;
+    const std::string name = *folder->os_folder_name;
+    const fs::path path = session_.media_path() / name;
+    session_.log(fmt::format("Dry run of the rescan of {}: nothing is renamed, journalled or "
+                             "registered.",
+                             name),
+                 "info");
+    const ScanOutageScope outage_scope(validation_);
+    preview_unfinished_plan();
+    session_.log(fmt::format("Folder: {}", name), "info");
+    const std::size_t renames =
+        preview_files(path, item_set_id, folder->batch_folder_id.value_or(""));
+    session_.log(fmt::format("Dry run complete \u2014 {} rename(s) planned.", renames), "info");
+    return true;
+}
+
+void ScanService::preview_unfinished_plan() {
+    const std::vector<RenameRecord> plan = read_rename_plan(session_.catalog_path());
+    if (plan.empty()) return;
+    session_.log(
+        "Renames left planned by an interrupted scan, made first by the next scan; the "
+        "plans below are those of the names as they are now:",
+        "warning");
+    for (const RenameRecord& step : plan) {
+        session_.log(fmt::format("  {} -> {}", step.old_path, step.new_path), "warning");
+    }
+}
+
+std::size_t ScanService::preview_files(const fs::path& folder, std::int64_t item_set_id,
+                                       const std::string& batch_folder_id) {
+    const FolderPlan plan =
+        FolderScanner(session_, validation_, screening_, folder, item_set_id, batch_folder_id)
+            .preview();
+    const auto final_name = [](const PlannedFile& file) {
+        return file.target.empty() ? file.file.filename().string() : file.target;
+    };
+    std::size_t renames = 0;
+    for (const PlannedFile& file : plan.files) {
+        if (file.target.empty()) continue;
+        ++renames;
+        session_.log(fmt::format("    {} -> {}", file.file.filename().string(), file.target),
+                     "info");
+    }
+    for (const auto& [index, doc] : plan.docs) {
+        std::string pages;
+        for (const std::size_t page : doc.pages) {
+            pages += fmt::format("{}{}", pages.empty() ? "" : ", ", final_name(plan.files[page]));
+        }
+        session_.log(
+            fmt::format("    Document {:04}, {} page(s): {}", index, doc.pages.size(), pages),
+            "info");
+    }
+    for (const PlannedFile& file : plan.files) {
+        const std::string why = file.kind == PlannedFile::Kind::skipped
+                                    ? file.message
+                                    : join_filename_issues(file.notes);
+        if (why.empty()) continue;
+        session_.log(fmt::format("    Not ready: {} \u2014 {}", final_name(file), why), "warning");
+    }
+    return renames;
+}
+
+bool ScanService::rescan_folder(std::int64_t item_set_id, bool rename) {
+    const std::optional<Folder> folder = folder_on_disk(item_set_id);
+    if (!folder) return false;
+    const std::string name = *folder->os_folder_name;
+    const fs::path path = session_.media_path() / name;
+    BatchDB* db = session_.db();
 
     const ScanOutageScope outage_scope(validation_);
     session_.reset_write_failures();
+    finish_unfinished_rename_plan(session_);
     db->delete_folder_records(item_set_id);
     ProgressMeter progress(session_.progress_sink(), "Rescanning", count_media_files(path));
-    FolderScanner(session_, validation_, screening_, path, item_set_id,
-                  folder->batch_folder_id.value_or(""), "rescan")
-        .run(&progress);
+    progress.set_concurrency(screening_.threads());
+    FolderScanner scanner(session_, validation_, screening_, path, item_set_id,
+                          folder->batch_folder_id.value_or(""), "rescan");
+    scanner.set_renaming(rename);
+    const bool finished = scanner.run(&progress);
     db->recalculate_batch_ready();
-    session_.log(fmt::format("Re-scanned: {}", name), "info");
+    if (finished) session_.log(fmt::format("Re-scanned: {}", name), "info");
     return session_.write_failures() == 0;
 }
 

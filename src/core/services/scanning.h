@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/models.h"
 #include "core/naming.h"
 
 namespace tollbeck {
@@ -26,6 +27,11 @@ class ScreeningService;
 // Said of a folder whose item set another folder of the batch names as well.
 inline constexpr std::string_view DUPLICATE_ITEM_SET_NOTE =
     "Another folder names the same item set";
+inline constexpr std::string_view NOT_QUARN_FORMAT_NOTE = "Folder name not in QUARN format";
+inline constexpr std::string_view LINKED_FOLDER_NOTE =
+    "Symbolic link to a folder \u2014 replace it with the folder itself";
+// The start of the note of a folder whose rename to its canonical name failed.
+inline constexpr std::string_view FOLDER_RENAME_FAILED_PREFIX = "Rename failed: ";
 
 // One media folder and the index the scan gives it.
 struct NumberedFolder {
@@ -62,9 +68,35 @@ public:
     // Rebuilds the documents and files of the folder registered for the item set; the folder
     // row, its name and the batch counts stay. False, with the reason logged, when the batch is
     // not open, the folder is unknown or gone from disk, or a rename or record write failed.
-    bool rescan_folder(std::int64_t item_set_id);
+    // Without `rename`, files keep the
+    // names they have and a file that would be renamed is registered not ready.
+    bool rescan_folder(std::int64_t item_set_id, bool rename = true);
+
+    // What scan_batch and rescan_folder would rename and make of the folders, logged folder by
+    // folder ("{old} -> {new}", the documents with their pages, the files that stay not ready),
+    // without renaming, journalling or registering anything; only the validation caches are
+    // filled, as by a scan. False as rescan_folder.
+    void preview_batch();
+    bool preview_rescan(std::int64_t item_set_id);
 
 private:
+    // The canonical name of a parseable folder with its catalog title and whether its name may be
+    // exported; asks the catalog.
+    struct FolderNaming {
+        std::string title;
+        std::string canonical;
+        bool name_ready = false;
+        std::string lookup_failure;  // why the catalog could not be asked, when it could not
+    };
+    [[nodiscard]] FolderNaming name_folder(const NumberedFolder& folder);
+    // The folder row of the item set when its folder is on disk; each failure is logged.
+    [[nodiscard]] std::optional<Folder> folder_on_disk(std::int64_t item_set_id);
+    // Logs the plan of one folder's files; the number of renames it holds.
+    std::size_t preview_files(const std::filesystem::path& folder, std::int64_t item_set_id,
+                              const std::string& batch_folder_id);
+    // Logs the renames that an interrupted walk left planned and the next scan makes first.
+    void preview_unfinished_plan();
+
     // `shared_item_sets` are the item sets that several folders name; `item_set_folders` maps
     // each item set scanned so far to the folder that named it first.
     void scan_folder(const NumberedFolder& folder, const std::string& batch_id,

@@ -12,8 +12,10 @@
 #include <system_error>
 #include <utility>
 
+#include "core/constants.h"
 #include "core/db/batch_db.h"
 #include "core/file_hash.h"
+#include "core/imaging/probe.h"
 #include "core/naming.h"
 #include "core/prescreener.h"
 #include "core/session.h"
@@ -221,6 +223,24 @@ ScreenResult ScreeningService::screen(const fs::path& filepath) {
     return std::move(screened.result);
 }
 
+bool ScreeningService::flag_reject(const fs::path& filepath, const std::string& reason) {
+    Lookup lookup = look_up(filepath);
+    if (!lookup.cached) {
+        static_cast<void>(screen(filepath));
+        lookup = look_up(filepath);
+    }
+    if (!lookup.cached) return false;
+    ScreenResult& result = *lookup.cached;
+    result.accepted = false;
+    result.props.repair_issues.assign(1, std::string(REPAIR_REJECT));
+    auto& issues = result.props.format_issues;
+    if (std::find(issues.begin(), issues.end(), reason) == issues.end()) issues.push_back(reason);
+    open_db(session_).upsert_file_cache(*lookup.key, lookup.stamp->size_bytes,
+                                        lookup.stamp->mtime_ns, false, result.props,
+                                        result.sha256);
+    return true;
+}
+
 void ScreeningService::prefetch_tags(const std::vector<fs::path>& files) {
     prefetched_.clear();
     std::vector<std::pair<fs::path, FileStamp>> misses;
@@ -254,8 +274,8 @@ void ScreeningService::prefetch_tags(const std::vector<fs::path>& files) {
 }
 
 FolderScreening::FolderScreening(ScreeningService& service, const std::vector<fs::path>& files,
-                                 unsigned threads)
-    : service_(service) {
+                                 unsigned threads, std::uint64_t memory_budget)
+    : service_(service), memory_budget_(memory_budget) {
     slots_.reserve(files.size());
     std::vector<std::size_t> wanting;
     for (const fs::path& file : files) {
@@ -372,6 +392,17 @@ void FolderScreening::run_pool_thread() {
             index = next_to_start_++;
             if (slots_[index].lookup.cached) continue;  // a hit needs no work
         }
+        // Files start in order, so the file that waits here for memory is the oldest not yet
+        // started: the ones holding memory are older and finish without waiting for it.
+        const std::uint64_t need = decode_memory_estimate(slots_[index].lookup.file);
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] {
+                return stopping_ || memory_in_use_ == 0 || memory_in_use_ + need <= memory_budget_;
+            });
+            if (stopping_) return;
+            memory_in_use_ += need;
+        }
         std::optional<ScreeningService::Screened> screened;
         std::exception_ptr failure;
         try {
@@ -381,6 +412,7 @@ void FolderScreening::run_pool_thread() {
         }
         {
             const std::lock_guard lock(mutex_);
+            memory_in_use_ -= need;
             slots_[index].screened = std::move(screened);
             slots_[index].failure = failure;
         }

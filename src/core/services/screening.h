@@ -70,6 +70,13 @@ public:
     // screen().
     void prefetch_tags(const std::vector<std::filesystem::path>& files);
 
+    // Flags the file Reject for `reason`, a fault that no repair can remove and that screening
+    // did not see: its screening as stored (screened now if the cache does not hold it) becomes
+    // refused, with "Reject" as its only repair code and `reason` added to its format issues.
+    // The flag lasts while the file keeps its size and modification time. False when the file
+    // cannot be examined or lies outside the batch folder, so that no verdict could be kept.
+    bool flag_reject(const std::filesystem::path& filepath, const std::string& reason);
+
     // How many threads a FolderScreening screens on; 0 stands for one per core.
     void set_threads(unsigned threads) { threads_ = threads; }
     [[nodiscard]] unsigned threads() const;
@@ -141,16 +148,23 @@ private:
     bool hashing_ = true;
 };
 
+// The most memory the screening threads of a folder hold for decoding at once, beyond a few rows
+// each. A progressive JPEG keeps every DCT coefficient until its last scan (about 600 MB for a
+// 100-megapixel master), so files are started only while their needs, known from their headers,
+// fit beside those of the files already being decoded; a file larger than the budget is decoded
+// alone. A folder of such files thus never needs more than the budget, or one file.
+inline constexpr std::uint64_t SCREENING_MEMORY_BUDGET = std::uint64_t{1} << 30;
+
 // The screening of one folder's files, in the order given. Files the cache does not hold are
 // screened ahead on `threads` threads (none with one: each is then screened when taken), at most
 // a few per thread ahead of the one taken last, so at most one file per thread is being decoded
-// at a time. The tags of the missed images are read by ExifTool on a thread of their own, in runs
+// at a time, and together within `memory_budget` (see SCREENING_MEMORY_BUDGET). The tags of the missed images are read by ExifTool on a thread of their own, in runs
 // of MAX_PREFETCH_FILES files, while the pool decodes; a file whose run failed is read on its own.
 // Not thread-safe: one thread constructs it and takes every result.
 class FolderScreening {
 public:
     FolderScreening(ScreeningService& service, const std::vector<std::filesystem::path>& files,
-                    unsigned threads);
+                    unsigned threads, std::uint64_t memory_budget = SCREENING_MEMORY_BUDGET);
     // Waits for the threads, discarding what was screened ahead and not taken.
     ~FolderScreening();
     FolderScreening(const FolderScreening&) = delete;
@@ -183,6 +197,8 @@ private:
     std::size_t next_to_start_ = 0;  // the pool's next file
     std::size_t next_to_take_ = 0;   // the caller's next file
     bool stopping_ = false;
+    std::uint64_t memory_budget_;
+    std::uint64_t memory_in_use_ = 0;  // what the files being decoded need together
     // Tags read ahead, by slot; a slot is listed in tag_run_of_ when a run will cover it.
     std::map<std::size_t, std::size_t> tag_run_of_;
     std::size_t tag_runs_done_ = 0;

@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view CACHED_PLACE_STATUS = "Valid QUARN place (cached)";
 constexpr std::string_view NO_CLIENT = "ERROR: API unreachable \u2014 no catalog client is set up";
+// A lookup held back after the outage never waited for anything: it must not read as a time-out
+// of its own.
+constexpr std::string_view NOT_ASKED =
+    "ERROR: API unreachable \u2014 not asked: the catalog did not answer earlier in this scan";
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 
 // A cache row with any other status is a miss: the catalog is asked again.
@@ -50,7 +54,21 @@ std::string place_failure_note(std::int64_t place_id, std::string_view status) {
     if (status.starts_with(NO_PROPERTIES_STATUS_PREFIX)) {
         return fmt::format("Place ID {} has no properties in Omeka.", place_id);
     }
-    return fmt::format("Place ID {} could not be verified (Omeka unreachable).", place_id);
+    return fmt::format("Place ID {} {}", place_id, UNVERIFIED_NOTE_SUFFIX);
+}
+
+bool is_unverified_note(std::string_view note) { return note.ends_with(UNVERIFIED_NOTE_SUFFIX); }
+
+std::string folder_failure_note(std::int64_t item_set_id, std::string_view status) {
+    if (status.starts_with("Not found")) {
+        return fmt::format("Item set {} does not exist in Omeka.", item_set_id);
+    }
+    return fmt::format("Item set {} {}", item_set_id, UNVERIFIED_NOTE_SUFFIX);
+}
+
+std::string no_properties_status(std::int64_t place_id) {
+    return fmt::format("{}: place ID {} has no properties in the catalog",
+                       NO_PROPERTIES_STATUS_PREFIX, place_id);
 }
 
 void ValidationService::begin_scan() {
@@ -87,9 +105,8 @@ std::optional<std::string> ValidationService::known_outage() {
             "catalog lookups are spent",
             seconds);
     }
-    const auto it = unreachable_hosts_.find(catalog_host(client->base_url()));
-    if (it == unreachable_hosts_.end()) return std::nullopt;
-    return it->second;
+    if (!unreachable_hosts_.contains(catalog_host(client->base_url()))) return std::nullopt;
+    return std::string(NOT_ASKED);
 }
 
 void ValidationService::note_outage(const std::string& status) {
@@ -127,7 +144,7 @@ std::pair<std::string, std::string> ValidationService::ask_catalog_for_folder(
 }
 
 std::pair<std::optional<std::string>, bool> ValidationService::resolve_folder_name(
-    std::int64_t item_set_id, std::int64_t folder_index) {
+    std::int64_t item_set_id, std::int64_t folder_index, std::string* failure_note) {
     BatchDB* db = session_.db();
     if (db != nullptr) {
         if (const std::optional<RowMap> row = db->get_folder_cache(item_set_id);
@@ -142,6 +159,7 @@ std::pair<std::optional<std::string>, bool> ValidationService::resolve_folder_na
     auto [status, title] = ask_catalog_for_folder(item_set_id);
     if (!is_valid_catalog_status(status)) {
         session_.log(fmt::format("  Folder ID {}: {}", item_set_id, status), "warning");
+        if (failure_note != nullptr) *failure_note = folder_failure_note(item_set_id, status);
         return {std::nullopt, false};
     }
     session_.log(fmt::format("  Validated folder: {}", title), "info");
@@ -175,9 +193,7 @@ std::pair<std::string, std::string> ValidationService::ensure_place(std::int64_t
     // empty answer) has no row to write, and documents cannot refer to a place without one: it
     // fails like an unknown place, with its own note, and is asked again at the next scan.
     if (props == PlaceProps{}) {
-        return {fmt::format("{}: place ID {} has no properties in the catalog",
-                            NO_PROPERTIES_STATUS_PREFIX, place_id),
-                std::string()};
+        return {no_properties_status(place_id), std::string()};
     }
     db->upsert_place_cache(place_id, props, CACHE_STATUS_VALID);
     db->upsert_place(place_id, props);

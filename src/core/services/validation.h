@@ -24,6 +24,20 @@ inline constexpr std::string_view PLACE_FOLDER_MISMATCH_NOTE =
 // counted over an empty answer): nothing to name its files or fill its place row with.
 inline constexpr std::string_view NO_PROPERTIES_STATUS_PREFIX = "No properties";
 
+// What a note of a place or folder that the catalog could not be asked about ends with; the
+// action for it is to scan again once the catalog answers, never to change the name.
+inline constexpr std::string_view UNVERIFIED_NOTE_SUFFIX =
+    "could not be verified (Omeka unreachable).";
+
+[[nodiscard]] bool is_unverified_note(std::string_view note);
+
+// The folder's note for a failed item set lookup: the item set does not exist, or could not be
+// verified (every "ERROR ..." status).
+[[nodiscard]] std::string folder_failure_note(std::int64_t item_set_id, std::string_view status);
+
+// The status a scan gives such a place.
+[[nodiscard]] std::string no_properties_status(std::int64_t place_id);
+
 // The short note for a place whose validation status is not a success: a wrong identifier
 // ("Not found ..."), a place without properties, or a catalog that could not be asked (every
 // "ERROR ..." status).
@@ -41,18 +55,19 @@ public:
     explicit ValidationService(Session& session) : session_(session) {}
 
     // Between begin_scan() and end_scan() a catalog host that did not answer at all is not asked
-    // again: every later lookup that would go to it answers at once with its failure, and the
-    // log says so once. A silent server would otherwise cost its time-out for every file that
-    // names a place. begin_scan() forgets what an earlier scan learned; outside a scan every
-    // lookup asks.
+    // again: every later lookup that would go to it answers at once with an unreachable status
+    // that says it was not asked, and the log says so once. A silent server would otherwise cost
+    // its time-out for every file that names a place. begin_scan() forgets what an earlier scan
+    // learned; outside a scan every lookup asks.
     void begin_scan();
     void end_scan();
     // The scan's catalog budget; SCAN_CATALOG_BUDGET unless set.
     void set_catalog_budget(std::chrono::milliseconds budget) { catalog_budget_ = budget; }
 
-    // (catalog title or empty, name-ready flag); folder_index is stored with the title.
-    std::pair<std::optional<std::string>, bool> resolve_folder_name(std::int64_t item_set_id,
-                                                                    std::int64_t folder_index);
+    // (catalog title or empty, name-ready flag); folder_index is stored with the title. When the
+    // lookup fails, `failure_note` (if given) gets the folder's note (see folder_failure_note).
+    std::pair<std::optional<std::string>, bool> resolve_folder_name(
+        std::int64_t item_set_id, std::int64_t folder_index, std::string* failure_note = nullptr);
 
     // (status text, place item text); the status is "Valid QUARN place ..." when the catalog knows
     // the place and describes it, and then the place has its working row.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/db/batch_db.h"
 #include "db_test_util.h"
 #include "support/temp_dir.h"
@@ -203,6 +205,38 @@ TEST(DatabaseOpen, ReadOnlyFileCanBeReadButEveryWriteFailsAndTheFileStaysUnchang
         EXPECT_EQ(db.get_batch()->name, "Elm");
     }
     EXPECT_EQ(testing::read_file(path), bytes);
+}
+
+// The file opened against the path as it is now: unchanged after writes, changed once the path
+// names no file or another one.
+TEST(DatabaseIdentity, ADeletedOrReplacedFileIsNoticed) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::filesystem::path& db);
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"written to", [](const std::filesystem::path&) {}, true},
+        {"deleted", [](const std::filesystem::path& db) { std::filesystem::remove(db); }, false},
+        {"replaced by a copy",
+         [](const std::filesystem::path& db) {
+             const auto copy = db.parent_path() / "copy.sqlite";
+             std::filesystem::copy_file(db, copy);
+             std::filesystem::rename(copy, db);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = dir / "batch_db.sqlite";
+        Database db(path);
+        db.create_all_tables();
+        EXPECT_TRUE(db.file_is_unchanged());
+        c.change(path);
+        db.exec("CREATE TABLE IF NOT EXISTS extra (x INTEGER)");
+        EXPECT_EQ(db.file_is_unchanged(), c.unchanged);
+    }
 }
 
 TEST_F(DbTest, OperationsAfterCloseThrow) {

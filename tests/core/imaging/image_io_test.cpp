@@ -170,12 +170,10 @@ TEST(DecodeForDisplay, AppliesOrientationAndReducesWhileDecoding) {
     }
 }
 
-// Only a file that is neither JPEG nor TIFF may be offered to another reader; a damaged one must
-// stay a failure, since other readers show a cut JPEG padded with grey.
+// Only a file that is no JPEG, TIFF, PNG or GIF may be offered to another reader; a damaged one
+// must stay a failure, since other readers show a cut JPEG padded with grey.
 TEST(DecodeForDisplay, TellsForeignFilesFromDamagedOnes) {
     const std::map<std::string, bool> foreign{
-        {"png-rgb.png", true},
-        {"gif-palette.gif", true},
         {"random-200-bytes.xyz", true},
         {"pdfa-2b-ghostscript.pdf", true},
         {"jpeg-rgb-truncated.jpg", false},
@@ -377,15 +375,16 @@ TEST(Grey16, SpreadsTheFullRangeInsteadOfClipping) {
     EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{0, 1, 1, 128, 255}));
 }
 
-// Unsigned and signed 32-bit grey are shown over their whole range, as 16-bit is: black, middle
-// grey and white, not white for every value above 255.
+// Unsigned 32-bit grey is shown over its whole range: black, middle grey and white, not white
+// for every value above 255. Signed 32-bit scans hold 16-bit measurements (over the whole signed
+// range they were all black): 0 to 65535 span black to white, negatives are black.
 TEST(DecodeForDisplay, Grey32IsScaledOverItsRange) {
     struct Case {
         std::uint16_t format;
         std::vector<std::uint32_t> values;
     } cases[] = {
         {SAMPLEFORMAT_UINT, {0, 0x80000000U, 0xFFFFFFFFU, 1000}},
-        {SAMPLEFORMAT_INT, {0, 0x40000000U, 0x7FFFFFFFU, 0x80000000U}},  // the last is negative
+        {SAMPLEFORMAT_INT, {0, 32768, 65535, 0x80000000U}},  // the last is negative
     };
     const std::vector<std::uint8_t> expected{0, 128, 255, 0};
     TempDir dir;

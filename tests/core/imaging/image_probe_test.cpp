@@ -1,10 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/imaging/image.h"
 #include "core/imaging/probe.h"
+#include "core/prescreener.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -54,7 +58,6 @@ TEST(ImageProbe, NamesTiffLayoutsOutsideTheCorpusAndDecodesThem) {
          layout(PHOTOMETRIC_RGB, 4, 8, SAMPLEFORMAT_UINT, {EXTRASAMPLE_UNSPECIFIED}), "RGBX"},
         {"uncompressed YCbCr stays YCbCr", ycbcr, "YCbCr"},
         {"16-bit CMYK", layout(PHOTOMETRIC_SEPARATED, 4, 16), "CMYK;16"},
-        {"float colour", layout(PHOTOMETRIC_RGB, 3, 32, SAMPLEFORMAT_IEEEFP), "RGB;32F"},
     };
     const TempDir dir;
     for (const auto& c : cases) {
@@ -67,6 +70,30 @@ TEST(ImageProbe, NamesTiffLayoutsOutsideTheCorpusAndDecodesThem) {
         EXPECT_EQ(probe.info->container, ImageContainer::Tiff);
         const DecodeOutcome decoded = decode_image(path);
         EXPECT_TRUE(decoded.ok) << decoded.error;
+    }
+}
+
+// A layout that only libtiff's RGBA reader takes would be read as unsigned samples, changing
+// every value: its decode is refused, with the reason, rather than passed.
+TEST(ImageProbe, RefusesToDecodeLayoutsThatCouldOnlyBeMisread) {
+    const LayoutCase cases[] = {
+        {"float colour", layout(PHOTOMETRIC_RGB, 3, 32, SAMPLEFORMAT_IEEEFP), "RGB;32F"},
+        {"signed 8-bit grey", layout(PHOTOMETRIC_MINISBLACK, 1, 8, SAMPLEFORMAT_INT), "L"},
+    };
+    const TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "layout.tif";
+        write_tiff(path, c.fixture);
+        ASSERT_TRUE(probe_image(path).info);
+        const DecodeOutcome decoded = decode_image(path);
+        EXPECT_FALSE(decoded.ok);
+        EXPECT_THAT(decoded.error, ::testing::HasSubstr("signed or floating-point samples"));
+        const ScreenResult screened =
+            screen_file(path, [](const std::filesystem::path&) { return TagMap::object(); });
+        EXPECT_FALSE(screened.accepted);
+        EXPECT_EQ(screened.props.repair_issues, std::vector<std::string>{"Reject"});
+        EXPECT_FALSE(load_image(path).image);
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/imaging/formats.h"
 #include "core/prescreener.h"
+#include "support/picture_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck {
@@ -31,58 +32,18 @@ using image_readers::decode_jpeg;
 using image_readers::JpegDecodeTrace;
 using testing::read_file;
 using testing::TempDir;
+using testing::TexturedJpeg;
+using testing::write_textured_jpeg;
 using testing::test_data_dir;
 using testing::write_file;
 
 struct JpegSource {
     const char* name;
-    std::uint32_t width;
-    std::uint32_t height;
-    int components;
-    bool progressive;
-    bool arithmetic;
-    int restart_rows;   // 0: no restart markers
-    int luma_sampling;  // horizontal and vertical sampling factor of the first component
+    TexturedJpeg picture;
 };
 
-// A textured picture, so that the entropy-coded data is dense and a damaged byte lands in
-// Huffman codes of every kind rather than in long runs of zeros.
 std::string textured_jpeg(const TempDir& dir, const JpegSource& source) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = source.width;
-    cinfo.image_height = source.height;
-    cinfo.input_components = source.components;
-    cinfo.in_color_space = source.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 92, TRUE);
-    cinfo.comp_info[0].h_samp_factor = source.luma_sampling;
-    cinfo.comp_info[0].v_samp_factor = source.luma_sampling;
-    cinfo.arith_code = source.arithmetic ? TRUE : FALSE;
-    cinfo.restart_in_rows = source.restart_rows;
-    if (source.progressive) jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::mt19937 noise(source.width * 31 + source.height);
-    std::vector<unsigned char> row(std::size_t{source.width} * source.components);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const std::uint32_t y = cinfo.next_scanline;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            row[i] = static_cast<unsigned char>(i * 3 + y * 5 + noise() % 96);
-        }
-        JSAMPROW pointer = row.data();
-        jpeg_write_scanlines(&cinfo, &pointer, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::string bytes(reinterpret_cast<const char*>(out), out_size);
-    std::free(out);
-    write_file(dir / (std::string(source.name) + ".jpg"), bytes);
-    return bytes;
+    return write_textured_jpeg(dir / (std::string(source.name) + ".jpg"), source.picture);
 }
 
 struct Comparison {
@@ -104,14 +65,14 @@ void expect_same_decode(const std::filesystem::path& path, const std::string& la
     EXPECT_EQ(at_full.error, at_eighth.error);
     EXPECT_EQ(full.error_code, scaled.error_code);
     EXPECT_EQ(full.warning_count, scaled.warning_count);
-    ASSERT_EQ(full.warnings.size(), scaled.warnings.size());
-    for (std::size_t i = 0; i < full.warnings.size(); ++i) {
+    ASSERT_EQ(full.kept, scaled.kept);
+    for (std::size_t i = 0; i < full.kept; ++i) {
         EXPECT_EQ(full.warnings[i].code, scaled.warnings[i].code) << "warning " << i;
-        EXPECT_EQ(full.warnings[i].text, scaled.warnings[i].text) << "warning " << i;
+        EXPECT_STREQ(full.warnings[i].text, scaled.warnings[i].text) << "warning " << i;
         seen.warning_codes.insert(full.warnings[i].code);
     }
-    // Where the data ran out is a place in the coded picture, the same at every scale.
-    EXPECT_EQ(full.missing_at_imcu_row, scaled.missing_at_imcu_row);
+    // Where the damage was met is a place in the coded picture, the same at every scale.
+    EXPECT_EQ(full.damage_at_imcu_row, scaled.damage_at_imcu_row);
     if (full.error_code != 0) seen.error_codes.insert(full.error_code);
     ++(at_full.ok ? seen.clean : seen.failures);
 }
@@ -153,12 +114,12 @@ TEST(JpegVerifyScale, FixturesDecodeAlikeAtFullSizeAndAtOneEighth) {
 
 TEST(JpegVerifyScale, CutAndDamagedCopiesDecodeAlikeAtFullSizeAndAtOneEighth) {
     const JpegSource sources[] = {
-        {"baseline-420", 203, 157, 3, false, false, 0, 2},
-        {"baseline-444-restarts", 161, 120, 3, false, false, 2, 1},
-        {"baseline-grey", 130, 97, 1, false, false, 0, 1},
-        {"progressive-420", 187, 141, 3, true, false, 0, 2},
-        {"progressive-grey", 99, 141, 1, true, false, 0, 1},
-        {"arithmetic-420", 150, 110, 3, false, true, 0, 2},
+        {"baseline-420", {203, 157, 3, false, false, false, 0, 2}},
+        {"baseline-444-restarts", {161, 120, 3, false, false, false, 2, 1}},
+        {"baseline-grey", {130, 97, 1, false, false, false, 0, 1}},
+        {"progressive-420", {187, 141, 3, true, false, false, 0, 2}},
+        {"progressive-grey", {99, 141, 1, true, false, false, 0, 1}},
+        {"arithmetic-420", {150, 110, 3, false, true, false, 0, 2}},
     };
     TempDir dir;
     Comparison seen;

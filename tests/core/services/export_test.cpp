@@ -128,6 +128,16 @@ protected:
             fs::create_directories((batch / master).parent_path());
             write_file(batch / master, "the bytes of " + master.string());
         }
+        // As a scan leaves them: each master screened and hashed as it is now, under the path
+        // its media row stores.
+        for (const RowMap& row : db().media_for_export()) {
+            const std::string key = *row.get_text("filepath");
+            fs::path file = key;
+            if (key.find('\\') != std::string::npos) file = masters[1];
+            const FileStamp stamp = *file_stamp(batch / file);
+            db().upsert_file_cache(key, stamp.size_bytes, stamp.mtime_ns, true, {},
+                                   *sha256_file(batch / file));
+        }
         write_file(catalog / "repair_reject.csv",
                    "MediaFolder,Filename,Repair_Issues,Repair_Action,Format_Issues\r\n"
                    "F1,a.tif,Reject,Rejected,\r\n"
@@ -382,23 +392,33 @@ TEST(ExportReal, ShortestDecimalThatReadsBackAlwaysWithAPoint) {
     }
 }
 
-TEST_F(ExportTest, TheManifestListsEveryExportedFileByTheHashScreeningTookWhileItHolds) {
+TEST_F(ExportTest, TheManifestCertifiesOnlyTheBytesScreeningAccepted) {
     fill_batch();
-    const auto key = [](const fs::path& master) { return master.string(); };
-    // Screening hashed the TIFF as the file is now, and the PDF before it changed.
-    const auto stamp = *file_stamp(batch / masters[0]);
-    const std::string stored(64, 'a');
-    db().upsert_file_cache(key(masters[0]), stamp.size_bytes, stamp.mtime_ns, true, {}, stored);
-    db().upsert_file_cache(key(masters[2]), 1, 1, true, {}, std::string(64, 'b'));
-
     ASSERT_TRUE(service.export_csv());
     const std::string pdf = masters[2].string();
-    EXPECT_EQ(catalog_file("manifest-sha256.txt"),
-              stored + "  " + masters[0].string() + "\n" +
-                  sha256_text("the bytes of " + masters[1].string()) + "  " + masters[1].string() +
-                  "\n" + sha256_text("the bytes of " + pdf) + "  " + pdf + "\n");
-    EXPECT_THAT(log, Contains(Pair(pdf + " changed since it was screened \u2014 hashed again.",
-                                   "warning")));
+    std::string expected;
+    for (const fs::path& master : masters) {
+        expected += sha256_text("the bytes of " + master.string()) + "  " + master.string() + "\n";
+    }
+    EXPECT_EQ(catalog_file("manifest-sha256.txt"), expected);
+
+    // Screening hashed other bytes than the file holds now, with the same size and time: the file
+    // is screened again, and a file that is no picture is not what screening accepted.
+    const FileStamp stamp = *file_stamp(batch / masters[0]);
+    db().upsert_file_cache(masters[0].string(), stamp.size_bytes, stamp.mtime_ns, true, {},
+                           std::string(64, 'a'));
+    std::map<std::string, std::string> earlier;
+    for (const std::string& name : CSV_NAMES) earlier[name] = catalog_file(name);
+    log.clear();
+    EXPECT_FALSE(service.export_csv());
+    EXPECT_THAT(log, Contains(Pair(masters[0].string() +
+                                       " changed since it was screened \u2014 scan the batch "
+                                       "again.",
+                                   "error")));
+    for (const std::string& name : CSV_NAMES) EXPECT_EQ(catalog_file(name), earlier[name]);
+    EXPECT_EQ(catalog_file("manifest-sha256.txt"), expected);
+    db().upsert_file_cache(masters[0].string(), stamp.size_bytes, stamp.mtime_ns, true, {},
+                           sha256_text("the bytes of " + masters[0].string()));
 
     // A master gone: no new set, the earlier one stays whole.
     std::map<std::string, std::string> first_set;

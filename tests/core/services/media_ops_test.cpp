@@ -229,7 +229,9 @@ TEST_F(MediaOps, RejectMovesFlaggedFilesKeepsClashingNamesAndCountsFailures) {
     EXPECT_EQ(read_file(rejects / numbered), cmyk_bytes);
     EXPECT_FALSE(fs::exists(media(MAIN_FOLDER) / CMYK_JPEG));
     EXPECT_THAT(log_rows(),
-                Contains(std::string(MAIN_FOLDER) + "," + CMYK_JPEG + ",reject,Rejected,"));
+                Contains(std::string(MAIN_FOLDER) + "," + CMYK_JPEG +
+                         ",reject,Rejected,CMYK JPEGs are not accepted: ink values have no single "
+                         "conversion to RGB"));
     EXPECT_EQ(v_->get_batch()->rejected_count, 1);
     EXPECT_FALSE(row(MAIN, CMYK_JPEG));
     EXPECT_TRUE(row(MAIN, GOOD_JPEG));

@@ -237,9 +237,13 @@ TEST_F(BatchScan, FolderScannerGroupsNamesAndRefusesWhatCannotBeGrouped) {
     EXPECT_THAT(messages_at("error"), Contains("    ERROR: " + skipped_pdf));
     EXPECT_THAT(messages_at("warning"),
                 Contains("    Place_ID is not associated with this folder in QUARN."));
-    EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
-                         std::pair<std::string, std::string>("    Not-ready name.", "info")),
-              2);
+    for (const std::string name : {"IMG_1234.jpg", "Oak-5.jpg"}) {
+        EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
+                             std::pair<std::string, std::string>(
+                                 "    Not-ready name: " + name + ".", "info")),
+                  1)
+            << name;
+    }
     EXPECT_EQ(entry_names(folder / "repaired"),
               std::vector<std::string>{"Ash-0020p0001-VE-OP196223.jpg"});
     const auto only_subfolders = v.get_folder(301);

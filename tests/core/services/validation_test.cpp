@@ -255,8 +255,11 @@ TEST_F(ValidationTest, WithinAScanAHostThatDidNotAnswerIsNotAskedAgain) {
     validation.begin_scan();
     const PlaceAnswer first = validation.ensure_place(196223);
     EXPECT_TRUE(starts_with(first.first, UNREACHABLE)) << first.first;
-    EXPECT_EQ(validation.ensure_place(196223), first);
-    EXPECT_EQ(validation.ensure_place(196224), first);  // another place on the same host
+    // Lookups never sent say so, rather than repeat a time-out they never had.
+    const PlaceAnswer not_asked(
+        UNREACHABLE + "not asked: the catalog did not answer earlier in this scan", "");
+    EXPECT_EQ(validation.ensure_place(196223), not_asked);
+    EXPECT_EQ(validation.ensure_place(196224), not_asked);  // another place on the same host
     EXPECT_EQ(validation.resolve_folder_name(300, 1), FolderAnswer(std::nullopt, false));
     EXPECT_EQ(asked(), 1u);
     EXPECT_EQ(warnings(), 2);  // the outage once, the folder's own warning once

@@ -1,10 +1,6 @@
-// Everything about TIFF, through libtiff: the descriptor libtiff reads a file on, the header
-// bounds on what is decoded, the compression labels, the screening reader (header probe,
-// verifying decode, the tags the inspection shows), the whole-picture reader behind the repair's
-// load and the reduced display decode, and the LZW writer.
-//
-// Every handle gets its own error and warning handlers (libtiff 4.5 open options), so messages
-// never reach the standard error stream and never mix between threads.
+// Reading TIFF through libtiff: the descriptor libtiff reads a file on, the header probe, the tags
+// the inspection shows, and the one reader of pictures behind screening's verifying decode, the
+// repair's load and the reduced display decode.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -15,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,10 +25,9 @@
 #include "core/imaging/image.h"
 #include "core/imaging/limits.h"
 #include "core/imaging/probe.h"
+#include "core/imaging/tiff_shared.h"
 
 namespace tollbeck {
-
-using TiffOptionsPtr = std::unique_ptr<TIFFOpenOptions, image_readers::CFree<TIFFOpenOptionsFree>>;
 
 // ---- The file on a descriptor
 
@@ -41,13 +35,6 @@ using TiffOptionsPtr = std::unique_ptr<TIFFOpenOptions, image_readers::CFree<TIF
 // file as they go (the screening decode, the pictures shown reduced). libtiff reaches the file
 // through its client interface, whose close does nothing: the destructor closes the descriptor
 // and the mapping, so no handle outlives the object however libtiff fails.
-struct TiffCloser {
-    void operator()(TIFF* tif) const noexcept {
-        if (tif) TIFFClose(tif);
-    }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
-
 // Strips up to this size are decoded whole; a larger one (typically a compressed picture stored
 // in one single strip) is decoded scanline by scanline from a mapped file.
 inline constexpr tmsize_t MAX_STRIP_BUFFER = tmsize_t{8} << 20;
@@ -150,110 +137,6 @@ int TiffFileSource::map(thandle_t handle, void** base, toff_t* size) {
 
 void TiffFileSource::unmap(thandle_t, void*, toff_t) {}  // the destructor unmaps
 
-// ---- Bounds on what is decoded
-
-void limit_tiff_allocations(TIFFOpenOptions* options) {
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(MAX_TIFF_SINGLE_ALLOCATION));
-}
-
-namespace {
-
-// The bytes of the whole picture decoded, saturating instead of overflowing.
-std::uint64_t decoded_picture_bytes(TIFF* tif, std::uint32_t height, std::uint16_t samples) {
-    std::uint16_t planar = PLANARCONFIG_CONTIG;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-    std::uint64_t bytes = TIFFScanlineSize64(tif);
-    const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
-    if (__builtin_mul_overflow(bytes, std::uint64_t{height}, &bytes) ||
-        __builtin_mul_overflow(bytes, planes, &bytes)) {
-        return UINT64_MAX;
-    }
-    return bytes;
-}
-
-}  // namespace
-
-std::optional<std::string> tiff_decode_refusal(TIFF* tif) {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t samples = 1;
-    std::uint16_t bits = 1;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    if (auto refusal = pixel_count_refusal(width, height)) return refusal;
-    if (auto refusal = pixel_layout_refusal(samples, bits)) return "TIFF " + *refusal;
-
-    const std::uint64_t picture_bytes = decoded_picture_bytes(tif, height, samples);
-    if (TIFFIsTiled(tif)) {
-        // A tile may pad the picture beyond its edges, but one tile larger than the whole
-        // picture (and than a strip buffer) only comes from a damaged or crafted file.
-        const std::uint64_t tile_bytes = TIFFTileSize64(tif);
-        const std::uint64_t bound = std::max<std::uint64_t>(std::uint64_t{8} << 20, picture_bytes);
-        if (tile_bytes > bound) {
-            return fmt::format(
-                "TIFF tile of {} bytes is larger than the {} bytes of the whole image", tile_bytes,
-                picture_bytes);
-        }
-        if (tile_bytes > MAX_TIFF_SINGLE_ALLOCATION) {
-            return fmt::format("TIFF tile of {} bytes exceeds the limit of {} MB", tile_bytes,
-                               MAX_TIFF_SINGLE_ALLOCATION >> 20);
-        }
-    }
-
-    // Uncompressed samples are stored as they are decoded: a file shorter than the picture
-    // cannot hold it, whatever its strips claim.
-    std::uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    const std::uint64_t file_bytes = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
-    if (compression == COMPRESSION_NONE && picture_bytes > file_bytes) {
-        return fmt::format(
-            "uncompressed TIFF picture of {} bytes is larger than its file of {} bytes",
-            picture_bytes, file_bytes);
-    }
-    return std::nullopt;
-}
-
-// ---- Compression labels
-
-namespace {
-
-struct CompressionLabel {
-    std::uint16_t value;
-    std::string_view label;
-};
-
-// The codecs an operator meets in practice get the names archivists use; any other value falls
-// back to libtiff's own codec name.
-constexpr std::array<CompressionLabel, 11> COMPRESSION_LABELS{{
-    {COMPRESSION_NONE, "uncompressed"},
-    {COMPRESSION_LZW, "LZW"},
-    {COMPRESSION_ADOBE_DEFLATE, "Deflate"},
-    {COMPRESSION_DEFLATE, "Deflate"},
-    {COMPRESSION_PACKBITS, "PackBits"},
-    {COMPRESSION_OJPEG, "JPEG"},
-    {COMPRESSION_JPEG, "JPEG"},
-    {COMPRESSION_CCITTRLE, "CCITT"},
-    {COMPRESSION_CCITTFAX3, "Group 3 fax"},
-    {COMPRESSION_CCITTFAX4, "Group 4 fax"},
-    {COMPRESSION_JP2000, "JPEG 2000"},
-}};
-
-}  // namespace
-
-std::string tiff_compression_label(std::optional<std::uint16_t> compression) {
-    const std::uint16_t value = compression.value_or(COMPRESSION_NONE);
-    for (const auto& entry : COMPRESSION_LABELS) {
-        if (entry.value == value) return std::string(entry.label);
-    }
-    // libtiff knows the names of codecs it was built without, too.
-    if (const TIFFCodec* codec = TIFFFindCODEC(value); codec != nullptr && codec->name != nullptr) {
-        return codec->name;
-    }
-    return "compression " + std::to_string(value);
-}
-
 }  // namespace tollbeck
 
 // ---- Screening: header probe, verifying decode and the inspection's tags
@@ -262,61 +145,8 @@ std::string tiff_compression_label(std::optional<std::uint16_t> compression) {
 namespace tollbeck::image_readers {
 namespace {
 
-// Fixed storage: the handlers run inside libtiff's C frames, where nothing may allocate or throw.
-struct TiffMessages {
-    const char* path = nullptr;
-    bool has_error = false;
-    char first_error[512] = {};
-
-    void clear() {
-        has_error = false;
-        first_error[0] = '\0';
-    }
-    [[nodiscard]] std::string error_or(const char* fallback) const {
-        return has_error ? std::string(first_error) : std::string(fallback);
-    }
-};
-
-int collect_tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-    auto* messages = static_cast<TiffMessages*>(user);
-    if (messages->has_error) return 1;
-    messages->has_error = true;
-    std::size_t used = 0;
-    // libtiff names the file itself as the module of many messages; the caller knows the file.
-    if (module != nullptr && *module != '\0' &&
-        (messages->path == nullptr || std::strcmp(module, messages->path) != 0)) {
-        const int n =
-            std::snprintf(messages->first_error, sizeof messages->first_error, "%s: ", module);
-        if (n > 0) used = std::min(static_cast<std::size_t>(n), sizeof messages->first_error - 1);
-    }
-    std::vsnprintf(messages->first_error + used, sizeof messages->first_error - used, fmt, ap);
-    // ... and writes it into the text of others as "{path}: ".
-    if (messages->path != nullptr && *messages->path != '\0') {
-        const std::size_t path_length = std::strlen(messages->path);
-        if (char* at = std::strstr(messages->first_error, messages->path);
-            at != nullptr && at[path_length] == ':' && at[path_length + 1] == ' ') {
-            const char* rest = at + path_length + 2;
-            std::memmove(at, rest, std::strlen(rest) + 1);
-        }
-    }
-    return 1;  // handled: libtiff must not print it as well
-}
-
-// Warnings (unknown tags, odd but readable values) say nothing about whether the file is usable.
-int ignore_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-TiffOptionsPtr reporting_to(TiffMessages& messages, const std::filesystem::path& path) {
-    messages.path = path.c_str();
-    TiffOptionsPtr options{TIFFOpenOptionsAlloc()};
-    if (!options) return {};
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), collect_tiff_error, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_warning, &messages);
-    limit_tiff_allocations(options.get());
-    return options;
-}
-
 TiffPtr open_tiff(const std::filesystem::path& path, TiffMessages& messages) {
-    const TiffOptionsPtr options = reporting_to(messages, path);
+    const TiffOptionsPtr options = reporting_to(messages, path.c_str());
     if (!options) return {};
     // "m" turns memory mapping off: every mapped page read would count against this process's
     // resident memory, which must stay small even for a 300 MB uncompressed scan.
@@ -490,58 +320,6 @@ bool first_directory_stores_compression(TIFF* tif) {
     }
     TIFFSetDirectory(tif, 0);
     return stored;
-}
-
-bool decode_tiles(TIFF* tif) {
-    const tmsize_t tile_size = TIFFTileSize(tif);
-    if (tile_size <= 0) return false;
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(tile_size));
-    const std::uint32_t tiles = TIFFNumberOfTiles(tif);
-    for (std::uint32_t t = 0; t < tiles; ++t) {
-        if (TIFFReadEncodedTile(tif, t, buffer.data(), tile_size) < 0) return false;
-    }
-    return true;
-}
-
-bool decode_strips(TIFF* tif, tmsize_t strip_size) {
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(strip_size));
-    const std::uint32_t strips = TIFFNumberOfStrips(tif);
-    for (std::uint32_t s = 0; s < strips; ++s) {
-        if (TIFFReadEncodedStrip(tif, s, buffer.data(), strip_size) < 0) return false;
-    }
-    return true;
-}
-
-// A strip too large for one buffer is decoded from a mapping of the file, whose pages already
-// decoded are given back every few rows (see TiffFileSource).
-DecodeOutcome decode_large_strips(const std::filesystem::path& path) {
-    TiffFileSource source(path, TiffFileSource::Mapping::Whole);
-    if (!source.is_open()) return {false, source.error()};
-    TiffMessages messages;
-    const TiffOptionsPtr options = reporting_to(messages, path);
-    if (!options) return {false, "cannot open TIFF file"};
-    const TiffPtr tif = source.open(path.c_str(), options.get());
-    if (!tif) return {false, messages.error_or("cannot open TIFF file")};
-    messages.clear();
-
-    const tmsize_t line_size = TIFFScanlineSize(tif.get());
-    bool ok = line_size > 0;
-    std::vector<unsigned char> line(ok ? static_cast<std::size_t>(line_size) : 0);
-    std::uint32_t height = 0;
-    std::uint16_t planar = PLANARCONFIG_CONTIG;
-    std::uint16_t samples = 1;
-    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-    const std::uint16_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
-    for (std::uint16_t plane = 0; ok && plane < planes; ++plane) {
-        for (std::uint32_t row = 0; ok && row < height; ++row) {
-            ok = TIFFReadScanline(tif.get(), line.data(), row, plane) >= 0;
-            if (row % ROWS_PER_RELEASE == ROWS_PER_RELEASE - 1) source.release_pages();
-        }
-    }
-    if (ok && !messages.has_error) return {true, {}};
-    return {false, messages.error_or("cannot decode TIFF image data")};
 }
 
 // libtiff names a few pointer and profile tags in its own way; these are the standards' names.
@@ -776,27 +554,6 @@ ImageProbe probe_tiff(const std::filesystem::path& path) {
     return {std::move(info), {}};
 }
 
-DecodeOutcome decode_tiff(const std::filesystem::path& path) {
-    TiffMessages messages;
-    TiffPtr tif = open_tiff(path, messages);
-    if (!tif) return {false, messages.error_or("cannot open TIFF file")};
-    messages.clear();
-
-    if (auto refusal = tiff_decode_refusal(tif.get())) return {false, std::move(*refusal)};
-    bool ok = true;
-    if (TIFFIsTiled(tif.get())) {
-        ok = decode_tiles(tif.get());
-    } else if (const tmsize_t strip_size = TIFFStripSize(tif.get());
-               strip_size > 0 && strip_size <= MAX_STRIP_BUFFER) {
-        ok = decode_strips(tif.get(), strip_size);
-    } else {
-        tif.reset();
-        return decode_large_strips(path);
-    }
-    if (ok && !messages.has_error) return {true, {}};
-    return {false, messages.error_or("cannot decode TIFF image data")};
-}
-
 }  // namespace tollbeck::image_readers
 
 // ---- Whole pictures: the reader behind load_image and the display decode, and the writer
@@ -813,114 +570,17 @@ namespace {
 // can claim any size.
 constexpr std::uint64_t MAX_PIXEL_BYTES = std::uint64_t{4} << 30;
 
-// libtiff's client I/O over a byte buffer: read-only over the source's bytes, or growing as the
-// writer appends.
-struct MemoryStream {
-    std::string_view source;
-    std::string sink;
-    bool writable = false;
-    std::uint64_t pos = 0;
-
-    [[nodiscard]] std::string_view contents() const {
-        return writable ? std::string_view(sink) : source;
-    }
-};
-
-MemoryStream& stream_of(thandle_t handle) { return *static_cast<MemoryStream*>(handle); }
-
-tmsize_t stream_read(thandle_t handle, void* buffer, tmsize_t size) {
-    MemoryStream& s = stream_of(handle);
-    const std::string_view data = s.contents();
-    if (size <= 0 || s.pos >= data.size()) return 0;
-    const std::size_t n =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(size), data.size() - s.pos);
-    std::memcpy(buffer, data.data() + s.pos, n);
-    s.pos += n;
-    return static_cast<tmsize_t>(n);
-}
-
-tmsize_t stream_write(thandle_t handle, void* buffer, tmsize_t size) {
-    MemoryStream& s = stream_of(handle);
-    if (!s.writable || size < 0) return -1;
-    const auto n = static_cast<std::size_t>(size);
-    if (s.pos + n > s.sink.size()) s.sink.resize(s.pos + n);
-    std::memcpy(s.sink.data() + s.pos, buffer, n);
-    s.pos += n;
-    return size;
-}
-
-toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
-    MemoryStream& s = stream_of(handle);
-    std::uint64_t base = 0;
-    if (whence == SEEK_CUR) base = s.pos;
-    if (whence == SEEK_END) base = s.contents().size();
-    // libtiff passes negative offsets for SEEK_CUR and SEEK_END as wrapped unsigned values.
-    s.pos = base + offset;
-    return s.pos;
-}
-
-int stream_close(thandle_t) { return 0; }
-
-toff_t stream_size(thandle_t handle) { return stream_of(handle).contents().size(); }
-
-// Reading maps the source bytes directly, so that strips are decoded without another copy.
-int stream_map(thandle_t handle, void** base, toff_t* size) {
-    MemoryStream& s = stream_of(handle);
-    if (s.writable) return 0;
-    *base = const_cast<char*>(s.source.data());
-    *size = s.source.size();
-    return 1;
-}
-
-void stream_unmap(thandle_t, void*, toff_t) {}
-
-// The first error libtiff reports for one handle; warnings (unknown tags and the like) are
-// dropped. Nothing reaches the standard streams.
-struct TiffErrors {
-    std::string first;
-};
-
-int on_tiff_error(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
-    auto& errors = *static_cast<TiffErrors*>(user_data);
-    if (errors.first.empty()) {
-        char text[1024];
-        std::vsnprintf(text, sizeof text, fmt, ap);
-        errors.first = module && *module ? std::string(module) + ": " + text : std::string(text);
-    }
-    return 1;
-}
-
-int on_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-TiffOptionsPtr reporting_to(TiffErrors& errors) {
-    TiffOptionsPtr options(TIFFOpenOptionsAlloc());
+// libtiff calls the file by its path in its messages; the caller knows which file it is, so the
+// handler leaves the path out.
+TiffPtr open_tiff(TiffFileSource& source, const std::filesystem::path& path,
+                  TiffMessages& messages) {
+    const TiffOptionsPtr options = reporting_to(messages, path.c_str());
     if (!options) return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_tiff_error, &errors);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_tiff_warning, &errors);
-    limit_tiff_allocations(options.get());
-    return options;
+    return source.open(path.c_str(), options.get());
 }
 
-// libtiff calls the file "TIFF" in its messages, whichever way it is read: the caller knows
-// which file it is.
-constexpr const char* TIFF_NAME = "TIFF";
-
-TiffPtr open_tiff(MemoryStream& stream, const char* mode, TiffErrors& errors) {
-    const TiffOptionsPtr options = reporting_to(errors);
-    if (!options) return nullptr;
-    return TiffPtr(TIFFClientOpenExt(TIFF_NAME, mode, &stream, stream_read, stream_write,
-                                     stream_seek, stream_close, stream_size, stream_map,
-                                     stream_unmap, options.get()));
-}
-
-TiffPtr open_tiff(TiffFileSource& source, TiffErrors& errors) {
-    const TiffOptionsPtr options = reporting_to(errors);
-    if (!options) return nullptr;
-    return source.open(TIFF_NAME, options.get());
-}
-
-std::string reason(const TiffErrors& errors, const char* fallback) {
-    return errors.first.empty() ? std::string(fallback) : errors.first;
+std::string reason(const TiffMessages& messages, const char* fallback) {
+    return messages.error_or(fallback);
 }
 
 // How the first directory's samples are stored, and whether they map directly onto Image.
@@ -1108,7 +768,10 @@ public:
         : layout_(layout),
           out_(static_cast<std::size_t>(layout.image.width) * bytes_per_pixel(layout.image)) {}
 
-    const std::uint8_t* normalise(const std::vector<const std::uint8_t*>& planes) {
+    // The row in the Image layout; for a receiver that drops rows, only the first plane as read.
+    const std::uint8_t* normalise(const std::vector<const std::uint8_t*>& planes,
+                                  const RowReceiver& receiver) {
+        if (!receiver.wants_rows()) return planes[0];
         const Image& image = layout_.image;
         if (layout_.source_bits < 8) {
             unpack(planes[0]);
@@ -1178,7 +841,7 @@ private:
 };
 
 std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& receiver,
-                        TiffErrors& errors) {
+                        TiffMessages& errors) {
     const Image& image = layout.image;
     const std::size_t planes = layout.planar_separate ? image.samples : 1;
     const std::uint64_t samples_in_plane = layout.planar_separate ? 1 : image.samples;
@@ -1193,11 +856,11 @@ std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& rece
         std::uint32_t tile_length = 0;
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length);
-        if (tile_width == 0 || tile_length == 0) return "TIFF: tile size is zero";
+        if (tile_width == 0 || tile_length == 0) return "tile size is zero";
         const std::uint64_t tile_row =
             stored_row_bytes(tile_width, layout.source_bits, samples_in_plane);
         const std::uint64_t tile_bytes = tile_row * tile_length;
-        if (tile_bytes > MAX_PIXEL_BYTES) return "TIFF: tiles too large";
+        if (tile_bytes > MAX_PIXEL_BYTES) return "tiles too large";
         std::vector<std::uint8_t> tile(tile_bytes);
         std::vector<std::vector<std::uint8_t>> band(
             planes, std::vector<std::uint8_t>(plane_row * tile_length));
@@ -1209,7 +872,7 @@ std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& rece
                         TIFFComputeTile(tif, x0, y0, 0, static_cast<std::uint16_t>(p));
                     if (TIFFReadEncodedTile(tif, index, tile.data(),
                                             static_cast<tmsize_t>(tile_bytes)) < 0) {
-                        return reason(errors, "TIFF: cannot read tile");
+                        return reason(errors, "cannot read tile");
                     }
                     const std::uint64_t offset =
                         stored_row_bytes(x0, layout.source_bits, samples_in_plane);
@@ -1223,7 +886,7 @@ std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& rece
             for (std::uint32_t r = 0; r < rows; ++r) {
                 for (std::size_t p = 0; p < planes; ++p)
                     row_planes[p] = band[p].data() + r * plane_row;
-                receiver.row(y0 + r, normaliser.normalise(row_planes));
+                receiver.row(y0 + r, normaliser.normalise(row_planes, receiver));
             }
         }
         return {};
@@ -1231,7 +894,7 @@ std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& rece
 
     const std::uint32_t rows_per_strip = strip_rows(tif, image);
     const std::uint32_t strips_per_plane = (image.height + rows_per_strip - 1) / rows_per_strip;
-    if (plane_row * rows_per_strip > MAX_PIXEL_BYTES) return "TIFF: strips too large";
+    if (plane_row * rows_per_strip > MAX_PIXEL_BYTES) return "strips too large";
     std::vector<std::vector<std::uint8_t>> band(
         planes, std::vector<std::uint8_t>(plane_row * rows_per_strip));
     for (std::uint32_t s = 0; s < strips_per_plane; ++s) {
@@ -1241,13 +904,12 @@ std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& rece
         for (std::size_t p = 0; p < planes; ++p) {
             const auto strip = static_cast<std::uint32_t>(p * strips_per_plane + s);
             const tmsize_t got = TIFFReadEncodedStrip(tif, strip, band[p].data(), expected);
-            if (got < 0) return reason(errors, "TIFF: cannot read strip");
-            if (got < expected)
-                return "TIFF: strip " + std::to_string(strip) + " holds too little data";
+            if (got < 0) return reason(errors, "cannot read strip");
+            if (got < expected) return "strip " + std::to_string(strip) + " holds too little data";
         }
         for (std::uint32_t r = 0; r < rows; ++r) {
             for (std::size_t p = 0; p < planes; ++p) row_planes[p] = band[p].data() + r * plane_row;
-            receiver.row(y0 + r, normaliser.normalise(row_planes));
+            receiver.row(y0 + r, normaliser.normalise(row_planes, receiver));
         }
     }
     return {};
@@ -1258,11 +920,11 @@ std::string read_direct(TIFF* tif, const SourceLayout& layout, RowReceiver& rece
 // a time, so that it is never held decoded beside what the receiver keeps of it. When `source` is
 // given, the pages of the file read so far are given back as it goes.
 std::string read_scanlines(TIFF* tif, const SourceLayout& layout, RowReceiver& receiver,
-                           TiffErrors& errors, const TiffFileSource* source) {
+                           TiffMessages& errors, const TiffFileSource* source) {
     const Image& image = layout.image;
     const tmsize_t line_size = TIFFScanlineSize(tif);
     if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < plane_row_bytes(layout)) {
-        return reason(errors, "TIFF: cannot read strip");
+        return reason(errors, "cannot read strip");
     }
     std::vector<std::uint8_t> line(static_cast<std::size_t>(line_size));
     const std::vector<const std::uint8_t*> planes{line.data()};
@@ -1270,9 +932,9 @@ std::string read_scanlines(TIFF* tif, const SourceLayout& layout, RowReceiver& r
     receiver.begin(image);
     for (std::uint32_t y = 0; y < image.height; ++y) {
         if (TIFFReadScanline(tif, line.data(), y, 0) < 0) {
-            return reason(errors, "TIFF: cannot read strip");
+            return reason(errors, "cannot read strip");
         }
-        receiver.row(y, normaliser.normalise(planes));
+        receiver.row(y, normaliser.normalise(planes, receiver));
         if (source != nullptr && y % ROWS_PER_RELEASE == ROWS_PER_RELEASE - 1) {
             source->release_pages();
         }
@@ -1318,12 +980,18 @@ private:
 // decodes anyway, so that its raster covers that band rather than the whole picture; a picture
 // stored in one single strip still comes in one band, as libtiff decodes that strip whole.
 std::string read_via_rgba(TIFF* tif, SourceLayout layout, RowReceiver& receiver,
-                          TiffErrors& errors) {
+                          TiffMessages& errors) {
     char message[1024] = {};
-    if (TIFFRGBAImageOK(tif, message) != 1) return std::string("TIFF: ") + message;
+    // libtiff's RGBA reader takes every sample for an unsigned one: a signed or floating-point
+    // layout would come back as other values, not as the picture.
+    if (layout.image.format != SampleFormat::Unsigned) {
+        return "signed or floating-point samples in this layout cannot be read without changing "
+               "their values";
+    }
+    if (TIFFRGBAImageOK(tif, message) != 1) return message;
     Image& image = layout.image;
     if (std::uint64_t{image.width} * image.height * 4 > MAX_PIXEL_BYTES) {
-        return "TIFF: picture too large to hold in memory";
+        return "picture too large to hold in memory";
     }
     std::uint32_t band_rows = strip_rows(tif, image);
     if (TIFFIsTiled(tif)) {
@@ -1332,7 +1000,7 @@ std::string read_via_rgba(TIFF* tif, SourceLayout layout, RowReceiver& receiver,
         band_rows = std::clamp<std::uint32_t>(tile_length, 1, image.height);
     }
     RgbaReader reader;
-    if (!reader.begin(tif, message)) return std::string("TIFF: ") + message;
+    if (!reader.begin(tif, message)) return message;
     TIFFRGBAImage& rgba = reader.state();
     // Asking for the file's own orientation keeps the rows in stored order, like the direct path.
     rgba.req_orientation = image.orientation;
@@ -1350,9 +1018,9 @@ std::string read_via_rgba(TIFF* tif, SourceLayout layout, RowReceiver& receiver,
         const std::uint32_t rows = std::min(band_rows, image.height - y0);
         rgba.row_offset = static_cast<int>(y0);
         if (TIFFRGBAImageGet(&rgba, raster.data(), image.width, rows) != 1) {
-            return reason(errors, "TIFF: cannot decode picture");
+            return reason(errors, "cannot decode picture");
         }
-        for (std::uint32_t r = 0; r < rows; ++r) {
+        for (std::uint32_t r = 0; r < rows && receiver.wants_rows(); ++r) {
             const std::uint32_t* src = raster.data() + std::size_t{r} * image.width;
             std::uint8_t* out = row.data();
             for (std::uint32_t x = 0; x < image.width; ++x) {
@@ -1373,16 +1041,16 @@ std::string describe_first_picture(TIFF* tif, SourceLayout& layout) {
     layout = describe(tif);
     layout.image.page_count = std::max(pages, 1);
     const Image& image = layout.image;
-    if (image.width == 0 || image.height == 0) return "TIFF: picture has no pixels";
-    if (auto refusal = tiff_decode_refusal(tif)) return "TIFF: " + *refusal;
+    if (image.width == 0 || image.height == 0) return "picture has no pixels";
+    if (auto refusal = tiff_decode_refusal(tif)) return *refusal;
     if (std::uint64_t{image.width} * image.height * bytes_per_pixel(image) > MAX_PIXEL_BYTES) {
-        return "TIFF: picture too large to hold in memory";
+        return "picture too large to hold in memory";
     }
     return {};
 }
 
 std::string read_picture(TIFF* tif, const SourceLayout& layout, RowReceiver& receiver,
-                         TiffErrors& errors) {
+                         TiffMessages& errors) {
     return layout.direct ? read_direct(tif, layout, receiver, errors)
                          : read_via_rgba(tif, layout, receiver, errors);
 }
@@ -1390,7 +1058,7 @@ std::string read_picture(TIFF* tif, const SourceLayout& layout, RowReceiver& rec
 // libtiff on a file, with the first picture described; `error` says why it cannot be decoded.
 struct OpenFile {
     TiffFileSource source;
-    TiffErrors errors;
+    TiffMessages errors;
     TiffPtr tif;  // after source and errors, so that it is closed first
     SourceLayout layout;
     std::string error;
@@ -1401,9 +1069,9 @@ struct OpenFile {
             error = source.error() + ": " + path.string();
             return;
         }
-        tif = open_tiff(source, errors);
+        tif = open_tiff(source, path, errors);
         if (!tif) {
-            error = reason(errors, "TIFF: cannot open file");
+            error = reason(errors, "cannot open file");
             return;
         }
         error = describe_first_picture(tif.get(), layout);
@@ -1412,24 +1080,10 @@ struct OpenFile {
 
 }  // namespace
 
-std::string read_tiff(std::string_view bytes, RowReceiver& receiver) {
-    TiffErrors errors;
-    MemoryStream stream;
-    stream.source = bytes;
-    const TiffPtr tif = open_tiff(stream, "r", errors);
-    if (!tif) return reason(errors, "TIFF: cannot open file");
-    SourceLayout layout;
-    std::string error = describe_first_picture(tif.get(), layout);
-    if (!error.empty()) return error;
-    // The bytes are mapped for libtiff (stream_map), so a large strip decodes row by row straight
-    // from them.
-    if (wants_scanlines(tif.get(), layout)) {
-        return read_scanlines(tif.get(), layout, receiver, errors, nullptr);
-    }
-    return read_picture(tif.get(), layout, receiver, errors);
-}
+namespace {
 
-std::string read_tiff_file(const std::filesystem::path& path, RowReceiver& receiver) {
+// The one way from a TIFF file to its rows; the empty text on success, else the reason.
+std::string read_rows(const std::filesystem::path& path, RowReceiver& receiver) {
     {
         OpenFile file(path, TiffFileSource::Mapping::Off);
         if (!file.error.empty()) return file.error;
@@ -1444,122 +1098,23 @@ std::string read_tiff_file(const std::filesystem::path& path, RowReceiver& recei
     return read_scanlines(mapped.tif.get(), mapped.layout, receiver, mapped.errors, &mapped.source);
 }
 
-}  // namespace image_io_detail
-
-namespace {
-
-using image_io_detail::MemoryStream;
-using image_io_detail::TiffErrors;
-
-std::uint16_t photometric_of(const Image& image) {
-    switch (image.colour) {
-        case ColourModel::Bilevel:
-        case ColourModel::Grey:
-            return PHOTOMETRIC_MINISBLACK;
-        case ColourModel::Palette:
-            return PHOTOMETRIC_PALETTE;
-        case ColourModel::Rgb:
-            return PHOTOMETRIC_RGB;
-        case ColourModel::Cmyk:
-            return PHOTOMETRIC_SEPARATED;
-        case ColourModel::Lab:
-            return PHOTOMETRIC_CIELAB;
-    }
-    return PHOTOMETRIC_MINISBLACK;
-}
-
-// Horizontal differencing shrinks continuous-tone 8- and 16-bit data; it does nothing useful
-// for palette indices, bilevel or float samples.
-bool wants_predictor(const Image& image) {
-    return image.format == SampleFormat::Unsigned && (image.bits == 8 || image.bits == 16) &&
-           image.colour != ColourModel::Palette && image.colour != ColourModel::Bilevel;
-}
-
-bool set_fields(TIFF* tif, const Image& image) {
-    const bool bilevel = image.colour == ColourModel::Bilevel;
-    const std::uint16_t format = image.format == SampleFormat::Signed  ? SAMPLEFORMAT_INT
-                                 : image.format == SampleFormat::Float ? SAMPLEFORMAT_IEEEFP
-                                                                       : SAMPLEFORMAT_UINT;
-    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width) == 1 &&
-              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height) == 1 &&
-              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : image.bits) == 1 &&
-              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, image.samples) == 1 &&
-              TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, format) == 1 &&
-              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric_of(image)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
-              TIFFSetField(tif, TIFFTAG_ORIENTATION, image.orientation) == 1 &&
-              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1;
-    if (ok && wants_predictor(image)) {
-        ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1;
-    }
-    if (ok && image.alpha != Alpha::None) {
-        const std::uint16_t type =
-            image.alpha == Alpha::Associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
-        ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &type) == 1;
-    }
-    if (ok && image.colour == ColourModel::Palette) {
-        if (image.colour_map.size() != 3 * 256) return false;
-        auto* map = const_cast<std::uint16_t*>(image.colour_map.data());
-        ok = TIFFSetField(tif, TIFFTAG_COLORMAP, map, map + 256, map + 512) == 1;
-    }
-    if (ok && image.colour == ColourModel::Cmyk) {
-        ok = TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK) == 1;
-    }
-    for (const TiffTextTag& tag : image.text_tags) {
-        if (!ok) break;
-        ok = TIFFSetField(tif, tag.tag, tag.value.c_str()) == 1;
-    }
-    if (ok && image.resolution) {
-        ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, image.resolution->x) == 1 &&
-             TIFFSetField(tif, TIFFTAG_YRESOLUTION, image.resolution->y) == 1 &&
-             TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, image.resolution->unit) == 1;
-    }
-    if (ok && !image.icc_profile.empty() && icc_profile_fits(image.icc_profile, image)) {
-        ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE,
-                          static_cast<std::uint32_t>(image.icc_profile.size()),
-                          image.icc_profile.data()) == 1;
-    }
-    return ok && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0)) == 1;
-}
-
 }  // namespace
 
-EncodeResult encode_tiff_lzw(const Image& image) {
-    const std::size_t row_bytes = std::size_t{image.width} * bytes_per_pixel(image);
-    if (image.width == 0 || image.height == 0 || image.pixels.size() != row_bytes * image.height) {
-        return {std::nullopt, "TIFF: picture has no pixels"};
-    }
-    TiffErrors errors;
-    MemoryStream stream;
-    stream.writable = true;
-    TiffPtr tif = image_io_detail::open_tiff(stream, "w", errors);
-    if (!tif) return {std::nullopt, image_io_detail::reason(errors, "TIFF: cannot start file")};
-    if (!set_fields(tif.get(), image)) {
-        return {std::nullopt, image_io_detail::reason(errors, "TIFF: cannot set tags")};
-    }
-    const bool bilevel = image.colour == ColourModel::Bilevel;
-    // libtiff's predictor rewrites the row it is given, so every row goes through a scratch copy.
-    std::vector<std::uint8_t> scratch(bilevel ? (image.width + 7) / 8 : row_bytes);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* row = image.pixels.data() + y * row_bytes;
-        if (bilevel) {
-            std::fill(scratch.begin(), scratch.end(), 0);
-            for (std::uint32_t x = 0; x < image.width; ++x) {
-                if (row[x] >= 128) scratch[x / 8] |= static_cast<std::uint8_t>(0x80U >> (x % 8));
-            }
-        } else {
-            std::memcpy(scratch.data(), row, row_bytes);
-        }
-        if (TIFFWriteScanline(tif.get(), scratch.data(), y, 0) != 1) {
-            return {std::nullopt, image_io_detail::reason(errors, "TIFF: cannot write row")};
-        }
-    }
-    if (TIFFWriteDirectory(tif.get()) != 1) {
-        return {std::nullopt, image_io_detail::reason(errors, "TIFF: cannot write directory")};
-    }
-    tif.reset();
-    if (!errors.first.empty()) return {std::nullopt, errors.first};
-    return {std::move(stream.sink), {}};
+std::string read_tiff_file(const std::filesystem::path& path, RowReceiver& receiver) {
+    std::string error = read_rows(path, receiver);
+    return error.empty() ? error : "TIFF: " + error;
 }
+
+}  // namespace image_io_detail
+
+namespace image_readers {
+
+DecodeOutcome decode_tiff(const std::filesystem::path& path) {
+    image_io_detail::RowsDropped dropped;
+    std::string error = image_io_detail::read_rows(path, dropped);
+    return {error.empty(), std::move(error)};
+}
+
+}  // namespace image_readers
 
 }  // namespace tollbeck
