@@ -117,7 +117,8 @@ void Vorirero::load_or_initialize() {
         append_session_banner();
     }
 
-    auto db = std::make_unique<BatchDB>(db_path());
+    // The batch lock makes this the one writer, so it may keep the file to itself.
+    auto db = std::make_unique<BatchDB>(db_path(), DbLocking::exclusive);
     db->create_all_tables();
     session_.set_db(std::move(db));
 

@@ -510,18 +510,18 @@ TEST(DiskFaults, AFreshBatchOnANearlyFullDiskFailsWithAMessage) {
     } unmount{disk};
     const fs::path batch = disk / "QRB260430-Full";
     fs::create_directories(batch / "media");
-    // Fill the disk up to about 14 KB.
+    // Fill the disk up to about 14 KB free: room for the folders, not for a database.
     {
         std::ofstream filler(disk / "filler", std::ios::binary);
         const std::string block(1024, 'x');
         for (int i = 0; i < 50; ++i) filler << block;
     }
     const ProgramResult opened = run_program("tollbeck-batch", {batch.string(), "open"});
-    EXPECT_NE(opened.exit_code, -1) << "killed by a signal";
-    if (opened.exit_code != 0) {
-        EXPECT_EQ(opened.exit_code, 1);
-        EXPECT_THAT(opened.out + opened.err, HasSubstr("No space left on device"));
-    }
+    // A mapped WAL index that cannot be backed would end the program with SIGBUS instead.
+    ASSERT_NE(opened.exit_code, -1) << "killed by a signal";
+    EXPECT_EQ(opened.exit_code, 1) << opened.out << opened.err;
+    EXPECT_THAT(opened.out + opened.err, HasSubstr("No space left on device"));
+    EXPECT_FALSE(fs::exists(batch / "catalog" / "batch_db.sqlite-shm"));
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ void refuse_linked_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Database::Database(const std::filesystem::path& path) : path_(path) {
+Database::Database(const std::filesystem::path& path, DbLocking locking) : path_(path) {
     // Multi-thread mode (NOMUTEX): the connection moves between the window's thread and the
     // worker, but is never used by both at once. Serialized mode would not make simultaneous
     // use safe anyway, because a bind-step-reset sequence on a cached statement spans several
@@ -406,7 +406,7 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
     }
     try {
         refuse_linked_file(path_);
-        configure();
+        configure(locking);
     } catch (...) {
         close();
         throw;
@@ -429,13 +429,12 @@ bool Database::file_is_unchanged() const noexcept {
 
 Database::~Database() { close(); }
 
-void Database::configure() {
+void Database::configure(DbLocking locking) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
-    // One program writes a batch at a time (the batch lock), so the connection may keep its
-    // locks: set before WAL mode is entered, this keeps the WAL index on the heap instead of in a
-    // mapped file, which on a nearly full disk cannot be backed and ends the program (SIGBUS).
-    exec("PRAGMA locking_mode=EXCLUSIVE");
+    // Only before WAL mode is entered does exclusive locking keep the WAL index off the
+    // mapped file.
+    if (locking == DbLocking::exclusive) exec("PRAGMA locking_mode=EXCLUSIVE");
     // The first statement reads the file header, so a file that is not a SQLite database is
     // refused here, before anything is written to it.
     exec("PRAGMA journal_mode=WAL");
