@@ -94,8 +94,9 @@ TEST_F(CatalogAnswersCli, OddAnswersNeverStopTheScanNorCallAnOutageAWrongIdentif
     };
     const std::string no_properties = "Place ID 555 has no properties in Omeka.";
     const Case cases[] = {
+        // No resource of the id asked: the answer says nothing about the place.
         {"a count of 1 over an empty array",
-         [](Catalog& c, std::int64_t id) { c.send_count_text(id, "1"); }, false, no_properties},
+         [](Catalog& c, std::int64_t id) { c.send_count_text(id, "1"); }, false, UNVERIFIED},
         {"an item without any value",
          [this](Catalog&, std::int64_t id) {
              serve(fmt::format(
