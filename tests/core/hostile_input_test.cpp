@@ -3,6 +3,7 @@
 // PDF readers. Each runs in a child process whose address space is capped, so that a reader that
 // tried to honour the claim would fail there instead of taking the machine's memory; each must
 // end in an ordinary finding that says why the file was refused.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,10 +22,12 @@
 
 #include "core/imaging/details.h"
 #include "core/imaging/image.h"
+#include "core/imaging/limits.h"
 #include "core/pdf/probe.h"
 #include "core/pdf/render.h"
 #include "core/prescreener.h"
 #include "support/hostile_files.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 // AddressSanitizer reserves terabytes of address space for its shadow memory, so an address
@@ -205,6 +208,68 @@ TEST(HostileInputTest, EveryCraftedFileEndsInAFindingWithinTheMemoryLimit) {
         } else {
             EXPECT_EQ(all(lines, "inspect"), std::vector<std::string>{expected->second.inspect});
             EXPECT_EQ(all(lines, "display"), std::vector<std::string>{expected->second.display});
+        }
+    }
+}
+
+// A TIFF's pages are counted by walking its chain of directories; a long or looping chain is
+// refused before libtiff walks it. tiffinfo, which walks the chain, shows each file is what its
+// case says: how many directories it holds, or that its chain loops.
+TEST(HostileInputTest, ALongOrLoopingChainOfTiffDirectoriesIsRefusedUnwalked) {
+    constexpr auto LIMIT = static_cast<std::uint32_t>(MAX_TIFF_DIRECTORIES);
+    const std::string too_many = fmt::format(
+        "TIFF holds more than {} image directories (pages); not read", MAX_TIFF_DIRECTORIES);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int tiffinfo_directories;  // -1: too many to ask tiffinfo about
+        bool tiffinfo_loop;
+        std::string issue;
+        bool refused_unwalked;
+    };
+    const std::vector<Case> cases = {
+        {"at-limit.tif", testing::tiff_directory_chain(LIMIT), static_cast<int>(LIMIT), false,
+         "Multi-frame TIFF is not accepted", false},
+        {"over-limit.tif", testing::tiff_directory_chain(LIMIT + 1), static_cast<int>(LIMIT) + 1,
+         false, "Cannot decode image: " + too_many, true},
+        {"400000.tif", testing::tiff_directory_chain(400'000, -1, 1), -1, false,
+         "Cannot decode image: " + too_many, true},
+        {"loop.tif", testing::tiff_directory_chain(3, 0), 3, true,
+         "Cannot decode image: TIFF directory chain loops back to an earlier directory after 3 "
+         "directories; not read",
+         true},
+    };
+    const testing::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path() / c.name;
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        if (c.tiffinfo_directories >= 0) {
+            const testing::ProgramResult info = testing::run_program("/usr/bin/tiffinfo", {path});
+            ASSERT_EQ(info.exit_code, 0) << info.err;
+            std::size_t directories = 0;
+            for (std::size_t at = 0;
+                 (at = info.out.find("TIFF Directory at", at)) != std::string::npos; ++at) {
+                ++directories;
+            }
+            EXPECT_EQ(directories, static_cast<std::size_t>(c.tiffinfo_directories));
+            EXPECT_EQ(info.err.find("IFD looping") != std::string::npos, c.tiffinfo_loop)
+                << info.err;
+        }
+
+        const std::optional<std::string> said = run_bounded([&] { return findings(path); });
+        ASSERT_TRUE(said.has_value()) << "did not complete within the memory limit";
+        const auto lines = parse_findings(*said);
+        EXPECT_EQ(all(lines, "accepted"), std::vector<std::string>{"0"}) << *said;
+        EXPECT_THAT(all(lines, "issue"), ::testing::Contains(c.issue)) << *said;
+        if (c.refused_unwalked) {
+            const std::string refusal = c.issue.substr(std::string("Cannot decode image: ").size());
+            EXPECT_THAT(all(lines, "inspect"),
+                        ::testing::ElementsAre(::testing::HasSubstr(refusal)))
+                << *said;
+            EXPECT_THAT(all(lines, "display"),
+                        ::testing::ElementsAre(::testing::HasSubstr(refusal)))
+                << *said;
         }
     }
 }

@@ -249,6 +249,48 @@ std::string pdf_numbering_object(std::uint32_t number) {
            "%%EOF\n";
 }
 
+std::string tiff_directory_chain(std::uint32_t directories, std::int64_t loop_to,
+                                 std::uint32_t full) {
+    const std::vector<TiffEntry> entries = {{256, SHORT, 1}, {257, SHORT, 1}, {258, SHORT, 8},
+                                            {259, SHORT, 1}, {262, SHORT, 1}, {273, LONG, 8},
+                                            {277, SHORT, 1}, {278, SHORT, 1}, {279, LONG, 1}};
+    std::string out = "II";
+    append16le(out, 42);
+    append32le(out, 10);
+    out.append("\x80\x00", 2);  // the pixel at offset 8, and a pad byte
+    std::vector<std::uint32_t> starts;
+    for (std::uint32_t i = 0; i < directories; ++i) {
+        starts.push_back(static_cast<std::uint32_t>(out.size()));
+        const std::size_t count = i < full ? entries.size() : 0;
+        append16le(out, static_cast<std::uint16_t>(count));
+        for (std::size_t e = 0; e < count; ++e) {
+            append16le(out, entries[e].tag);
+            append16le(out, entries[e].type);
+            append32le(out, 1);
+            if (entries[e].type == SHORT) {
+                append16le(out, static_cast<std::uint16_t>(entries[e].value));
+                append16le(out, 0);
+            } else {
+                append32le(out, entries[e].value);
+            }
+        }
+        append32le(out, 0);  // the link, set below
+    }
+    const auto link = [&out](std::size_t at, std::uint32_t value) {
+        for (int b = 0; b < 4; ++b) out[at + b] = static_cast<char>((value >> (8 * b)) & 0xffu);
+    };
+    for (std::uint32_t i = 0; i < directories; ++i) {
+        const std::size_t count = i < full ? entries.size() : 0;
+        const std::size_t at = starts[i] + 2 + 12 * count;
+        if (i + 1 < directories) {
+            link(at, starts[i + 1]);
+        } else if (loop_to >= 0) {
+            link(at, starts[static_cast<std::size_t>(loop_to)]);
+        }
+    }
+    return out;
+}
+
 std::vector<HostileFile> hostile_files() {
     const std::string progressive = jpeg_claiming(60000, 60000, true);
     const std::string baseline = jpeg_claiming(60000, 60000, false);

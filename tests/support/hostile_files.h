@@ -27,6 +27,13 @@ struct HostileFile {
 // claims width x height pixels.
 [[nodiscard]] std::string pdf_painting_jpeg(std::uint16_t width, std::uint16_t height);
 
+// A little-endian TIFF of `directories` chained image directories, each a 1 x 1 grey picture
+// sharing one pixel. With `loop_to`, the last directory links back to that directory (0-based)
+// instead of ending the chain. Past `full` directories the rest hold no entries at all, which
+// keeps a long chain small (6 bytes each); a reader that counts pages still walks them all.
+[[nodiscard]] std::string tiff_directory_chain(std::uint32_t directories, std::int64_t loop_to = -1,
+                                               std::uint32_t full = UINT32_MAX);
+
 // Every crafted file, each picture under its own suffix and under a foreign one.
 [[nodiscard]] std::vector<HostileFile> hostile_files();
 
