@@ -205,8 +205,9 @@ TEST_F(CatalogAnswersCli, AFolderWhoseRenameFailedIsNotNameReady) {
     serve(place_resource_json(196223, "12 Main Street", {302}));
     copy_media_fixture(JPEG, media("F1-Long-OF302") / "Elm-1-VE-OP196223.jpg");
 
+    // The scan ran to its end, but a rename failed: that is a failure of the command.
     const ProgramResult result = scan();
-    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    ASSERT_EQ(result.exit_code, 1) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("  Rename failed: File name too long"));
     const Snapshot s = snapshot();
     ASSERT_EQ(s.folders.size(), 1u);
