@@ -28,6 +28,7 @@
 
 #include "core/batch_lock.h"
 #include "core/db/batch_db.h"
+#include "core/file_hash.h"
 #include "support/batch_fixtures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -147,6 +148,11 @@ fs::path ready_batch(const TempDir& tmp) {
                      .filepath = "media/F1-elm-OF300/scan.tif",
                      .capture_date = "2026-04-01",
                      .ready = true});
+    // Screened and hashed as it is, as a scan leaves it.
+    const fs::path scan = batch / "media" / "F1-elm-OF300" / "scan.tif";
+    const tollbeck::FileStamp stamp = *tollbeck::file_stamp(scan);
+    db.upsert_file_cache("media/F1-elm-OF300/scan.tif", stamp.size_bytes, stamp.mtime_ns, true, {},
+                         *tollbeck::sha256_file(scan));
     db.recalculate_batch_ready();
     db.close();
     return batch;
@@ -159,8 +165,6 @@ TEST(BatchExportFaults, AnExportKilledBetweenItsRenamesIsNeverTakenForAWholeSet)
         const fs::path batch = ready_batch(tmp);
         const fs::path catalog = batch / "catalog";
         ASSERT_EQ(run_program("tollbeck-batch", {batch.string(), "export"}).exit_code, 0);
-        // A second export differs from the first in its counts line only if the masters change.
-        write_file(batch / "media" / "F1-elm-OF300" / "scan.tif", "a changed scan");
 
         const ProgramResult killed =
             run_program("tollbeck-batch", {batch.string(), "export"},
