@@ -305,7 +305,7 @@ std::optional<Action> parse_scan(Args given, std::string& error) {
     if (take_dry_run(args)) {
         return no_arguments(args, error, [](Vorirero& v) { print_preview(v, v.preview_scan()); });
     }
-    return no_arguments(args, error, [](Vorirero& v) { v.scan_batch(); });
+    return no_arguments(args, error, [](Vorirero& v) { require_done(v.scan_batch()); });
 }
 
 std::optional<Action> parse_rescan(Args given, std::string& error) {
@@ -542,9 +542,10 @@ std::string usage_text() {
         "Exit status: 0 only when the command did all it was asked (selected files that\n"
         "do not qualify are skipped, not failed); 1 when any selected file failed, the\n"
         "command was refused (an export of a batch that is not ready, a rescan of an\n"
-        "unknown folder, an assignment or selection the batch does not allow), the batch\n"
-        "could not be opened, or an error stopped the command; 2 for a usage error;\n"
-        "130 when SIGINT or SIGTERM stopped it after the file in hand.\n";
+        "unknown folder, an assignment or selection the batch does not allow), a rename\n"
+        "or a record write failed (a scan that ran to its end with the batch not ready\n"
+        "is 0), the batch could not be opened, or an error stopped the command; 2 for a\n"
+        "usage error; 130 when SIGINT or SIGTERM stopped it after the file in hand.\n";
     return text;
 }
 

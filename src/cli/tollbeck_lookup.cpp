@@ -13,6 +13,7 @@
 #include "core/ascii.h"
 #include "core/catalog/catalog_settings.h"
 #include "core/constants.h"
+#include "core/log_line.h"
 #include "core/services/validation.h"
 #include "core/catalog/validator.h"
 #include "core/version.h"
@@ -57,8 +58,9 @@ void print_place(const tollbeck::PlaceProps& props) {
         props.item_set_ids, coordinate_text(props.lat), coordinate_text(props.lon),
     };
     for (std::size_t i = 0; i < values.size(); ++i) {
+        // Catalog text may hold any character; on a terminal a control character would act.
         fmt::print("  {:<16}: {}\n", tollbeck::PLACE_PROP_KEYS[i],
-                   values[i] ? *values[i] : std::string("None"));
+                   tollbeck::escape_control_characters(values[i] ? *values[i] : "None"));
     }
 }
 
@@ -70,14 +72,15 @@ int run(tollbeck::QUARNValidator& client, int argc, char** argv) {
     const std::string kind = tollbeck::ascii_lower(argv[1]);
     const auto id = parse_id(argv[2]);
     if (!id) {
-        fmt::print("ERROR: id must be an integer, got '{}'\n", argv[2]);
+        fmt::print("ERROR: id must be an integer, got '{}'\n",
+                   tollbeck::escape_control_characters(argv[2]));
         print_usage();
         return 1;
     }
 
     if (kind == "place") {
         const auto [status, props] = client.validate_place(*id);
-        fmt::print("Status: {}\n", status);
+        fmt::print("Status: {}\n", tollbeck::escape_control_characters(status));
         if (status != "Valid QUARN place") {
         } else if (props == tollbeck::PlaceProps{}) {
             // The catalog knows the place but a scan cannot use it: say what the scan will say.
@@ -89,9 +92,11 @@ int run(tollbeck::QUARNValidator& client, int argc, char** argv) {
     } else if (kind == "folder" || kind == "doc") {
         const auto [status, title] =
             kind == "folder" ? client.validate_folder(*id) : client.validate_resource(kind, *id);
-        fmt::print("Status: {}\n  title: {}\n", status, title);
+        fmt::print("Status: {}\n  title: {}\n", tollbeck::escape_control_characters(status),
+                   tollbeck::escape_control_characters(title));
     } else {
-        fmt::print("ERROR: unknown resource type '{}'\n", kind);
+        fmt::print("ERROR: unknown resource type '{}'\n",
+                   tollbeck::escape_control_characters(kind));
         print_usage();
         return 1;
     }

@@ -12,14 +12,20 @@
 #include <vector>
 
 #include "core/batch_lock.h"
+#include "core/fs_util.h"
 #include "core/log_line.h"
+<<<<<<< HEAD
 #include "core/media/repair_media.h"
+=======
+#include "core/naming.h"
+>>>>>>> i26
 #include "core/version.h"
 
 namespace {
 
 // The catalog folder of the batch whose media the file lies in: the nearest folder above it named
-// "media" whose parent holds a catalog folder.
+// "media" whose parent holds a catalog folder or has a batch folder's name. A batch opened by no
+// program yet gets its catalog folder here, so that its lock is taken as by any opener.
 std::optional<std::filesystem::path> batch_catalog_of(const std::filesystem::path& file) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(file, ec).lexically_normal();
@@ -29,6 +35,12 @@ std::optional<std::filesystem::path> batch_catalog_of(const std::filesystem::pat
         if (dir.filename() != "media") continue;
         const std::filesystem::path catalog = dir.parent_path() / "catalog";
         if (std::filesystem::is_directory(catalog, ec)) return catalog;
+        if (!tollbeck::parse_batch_name(dir.parent_path().filename().string())) continue;
+        if (const std::error_code error = tollbeck::ensure_real_folder(catalog)) {
+            throw std::filesystem::filesystem_error("cannot create the batch's catalog folder",
+                                                    catalog, error);
+        }
+        return catalog;
     }
     return std::nullopt;
 }

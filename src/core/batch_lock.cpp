@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,33 +78,95 @@ std::string batch_in_use_message(const BatchLockHolder& holder) {
 
 BatchLock::~BatchLock() { release(); }
 
-BatchLock::BatchLock(BatchLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+BatchLock::BatchLock(BatchLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      catalog_fd_(std::exchange(other.catalog_fd_, -1)),
+      media_fd_(std::exchange(other.media_fd_, -1)) {}
 
 BatchLock& BatchLock::operator=(BatchLock&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
+        catalog_fd_ = std::exchange(other.catalog_fd_, -1);
+        media_fd_ = std::exchange(other.media_fd_, -1);
     }
     return *this;
 }
+
+namespace {
+
+// Takes the lock of the folder itself: a folder that holds files cannot be deleted, and a second
+// path to it (a link, a bind mount) reaches the same folder and so the same lock. Returns the
+// descriptor, -1 when another opener holds it; other failures throw.
+int lock_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw system_failure("cannot open folder to lock it", folder);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return -1;
+        errno = error;
+        throw system_failure("cannot lock folder", folder);
+    }
+    return fd;
+}
+
+bool same_file(int fd, const std::filesystem::path& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
 
 std::optional<BatchLockHolder> BatchLock::acquire(const std::filesystem::path& catalog_path,
                                                   const std::string& program) {
     release();
     const std::filesystem::path path = catalog_path / BATCH_LOCK_FILE_NAME;
-    // No O_TRUNC: a refused opener must leave the holder's record as it is.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw system_failure("cannot open the batch lock file", path);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EWOULDBLOCK) {
-            BatchLockHolder holder = read_holder(fd);
+    int fd = -1;
+    // The file may be removed or replaced between the open and the lock; a lock on a file that
+    // no longer has the name keeps nobody out, so the opening is tried again.
+    for (int attempt = 0;; ++attempt) {
+        // No O_TRUNC: a refused opener must leave the holder's record as it is.
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) throw system_failure("cannot open the batch lock file", path);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) {
+                BatchLockHolder holder = read_holder(fd);
+                ::close(fd);
+                return holder;
+            }
             ::close(fd);
-            return holder;
+            errno = error;
+            throw system_failure("cannot lock the batch", path);
         }
+        if (same_file(fd, path)) break;
         ::close(fd);
-        errno = error;
-        throw system_failure("cannot lock the batch", path);
+        if (attempt == 100) {
+            errno = EAGAIN;
+            throw system_failure("the batch lock file keeps changing", path);
+        }
+    }
+    fd_ = fd;
+    // The lock file can be deleted while held; the folders cannot be while they hold files.
+    // Deleting batch.lock thus lets a second opener take the file but not the catalog folder.
+    catalog_fd_ = lock_folder(catalog_path);
+    if (catalog_fd_ < 0) {
+        release();
+        return BatchLockHolder{};
+    }
+    // Two batches that reach one media folder (through a link or a bind mount) would rename and
+    // move the same files.
+    const std::filesystem::path media = catalog_path.parent_path() / "media";
+    struct stat st {};
+    if (::lstat(media.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        media_fd_ = lock_folder(media);
+        if (media_fd_ < 0) {
+            release();
+            return BatchLockHolder{"another batch sharing this media folder", std::nullopt};
+        }
     }
     // Written over the previous record, then cut to length, so that a reader never sees an
     // empty file while a holder is recording itself.
@@ -115,14 +178,14 @@ std::optional<BatchLockHolder> BatchLock::acquire(const std::filesystem::path& c
         const bool cut = ::ftruncate(fd, static_cast<off_t>(record.size())) == 0;
         (void)cut;
     }
-    fd_ = fd;
     return std::nullopt;
 }
 
 void BatchLock::release() {
-    if (fd_ >= 0) {
-        ::close(fd_);  // closing the only descriptor of the open file drops the flock
-        fd_ = -1;
+    // Closing the only descriptor of an open file drops its flock.
+    for (int* fd : {&media_fd_, &catalog_fd_, &fd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
     }
 }
 

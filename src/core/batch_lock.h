@@ -1,5 +1,7 @@
-// One writer per batch: an exclusive advisory lock (flock) on catalog/batch.lock, held for as long
-// as a batch is open. The kernel releases it when the holder closes the file or dies, so a killed
+// One writer per batch: an exclusive advisory lock (flock) on catalog/batch.lock, on the catalog
+// folder and on the media folder, held for as long as a batch is open. The folders' locks keep
+// a second opener out when the lock file was deleted, and keep two batches that reach one media
+// folder apart. The kernel releases it when the holder closes the file or dies, so a killed
 // program never blocks the next one. The holder writes its program name and process id into the
 // file, so that a refused opener can say what holds the batch.
 #pragma once
@@ -35,6 +37,7 @@ public:
 
     // Takes the lock of the batch whose catalog folder is `catalog_path` (which must exist),
     // creating the lock file when needed, and records `program` and this process's id in it.
+    // Also locks the catalog folder and the batch's media folder (when it exists).
     // Returns the holder when another open file description holds the lock (another process, or
     // another opening of the batch in this one); nothing is written then. Other failures
     // (the lock file cannot be created, or is a link) are thrown as filesystem_error.
@@ -47,6 +50,8 @@ public:
 
 private:
     int fd_ = -1;
+    int catalog_fd_ = -1;
+    int media_fd_ = -1;
 };
 
 // The short name of the running program ("tollbeck-batch", "tollbeck").

@@ -126,6 +126,8 @@ public:
                 return "is not a folder";
             case WriteRefusal::outside_batch:
                 return "lies outside the batch folder";
+            case WriteRefusal::hard_link:
+                return "has other names (hard links), so it is never written to";
         }
         return "refused";
     }
@@ -148,6 +150,13 @@ std::error_code make_error_code(WriteRefusal refusal) noexcept {
 std::error_code no_follow_open_error() noexcept {
     if (errno == ELOOP) return WriteRefusal::symbolic_link;
     return last_error();
+}
+
+std::error_code refuse_hard_linked(int fd) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return WriteRefusal::hard_link;
+    return {};
 }
 
 std::error_code ensure_real_folder(const std::filesystem::path& folder) noexcept {
@@ -298,9 +307,15 @@ std::vector<std::filesystem::path> hidden_temps_in(const std::filesystem::path& 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path tmp_path = path;
     tmp_path += ".tmp";
-    // Created or truncated, never through a link: what stands there and is no file is left alone.
+    // Created anew, never through a link nor into a file that has other names: a leftover of a
+    // killed rewrite is removed first (only a plain file of one name; anything else stays and
+    // makes the write fail).
+    struct stat st {};
+    if (::lstat(tmp_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        ::unlink(tmp_path.c_str());
+    }
     FileDescriptor fd(
-        ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.is_open()) throw_errno("cannot create temporary file", tmp_path);
     TempFileGuard guard(tmp_path);
     write_all(fd, bytes, tmp_path);

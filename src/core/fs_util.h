@@ -62,12 +62,17 @@ enum class WriteRefusal {
     symbolic_link = 1,  // the entry to write, move or rename is a symbolic link
     not_a_folder,       // a folder to write into is some other kind of entry
     outside_batch,      // a stored path leads out of the batch folder
+    hard_link,          // the file to write has other names, which may lie outside the batch
 };
 [[nodiscard]] std::error_code make_error_code(WriteRefusal refusal) noexcept;
 
 // The error of errno after an open with O_NOFOLLOW: ELOOP, a link in the last place, comes back
 // as WriteRefusal::symbolic_link.
 [[nodiscard]] std::error_code no_follow_open_error() noexcept;
+
+// WriteRefusal::hard_link when the open file has more than one name: a write through it would
+// change a file that another name, perhaps outside the batch, also shows. Empty otherwise.
+[[nodiscard]] std::error_code refuse_hard_linked(int fd) noexcept;
 
 // Makes sure `folder` is a real folder, creating it (its parent must exist) when it is missing.
 // A symbolic link, even one to a folder, is refused: whatever is written into the folder would

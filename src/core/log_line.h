@@ -19,6 +19,10 @@ namespace tollbeck {
 // inserted values were escaped.
 std::string escape_control_characters(std::string_view text, bool keep_line_feeds = false);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF): the only text the catalog files may hold.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
 // "[HH:MM:SS] [LEVEL  ] message": the level upper-cased and padded to seven characters (a longer
 // level is written whole); the message with its control characters escaped, inner line feeds
 // kept (see escape_control_characters).

@@ -79,6 +79,9 @@ std::string append_rename_record(const fs::path& catalog, std::string_view old_p
             throw fs::filesystem_error("cannot open file for appending", journal,
                                        no_follow_open_error());
         }
+        if (const std::error_code refused = refuse_hard_linked(fd.get())) {
+            throw fs::filesystem_error("cannot append to", journal, refused);
+        }
         struct stat before {};
         if (::fstat(fd.get(), &before) != 0) throw_errno("cannot read file status", journal);
         std::string bytes;

@@ -97,6 +97,9 @@ public:
     [[nodiscard]] QMessageBox* reopen_offer() const;
     // The catalog address the next facade (or the open one) talks to.
     [[nodiscard]] QString catalog_in_use() const;
+    // The open batch's facade while no operation holds it; null otherwise. The facade keeps the
+    // database to itself, so a test that damages it goes through this one connection.
+    [[nodiscard]] Vorirero* open_facade() const { return vorirero_.get(); }
 
     // Dispatches one operation to a new worker; refused with a console warning while one runs.
     // Returns whether the operation was started.

@@ -94,8 +94,9 @@ TEST_F(CatalogAnswersCli, OddAnswersNeverStopTheScanNorCallAnOutageAWrongIdentif
     };
     const std::string no_properties = "Place ID 555 has no properties in Omeka.";
     const Case cases[] = {
+        // No resource of the id asked: the answer says nothing about the place.
         {"a count of 1 over an empty array",
-         [](Catalog& c, std::int64_t id) { c.send_count_text(id, "1"); }, false, no_properties},
+         [](Catalog& c, std::int64_t id) { c.send_count_text(id, "1"); }, false, UNVERIFIED},
         {"an item without any value",
          [this](Catalog&, std::int64_t id) {
              serve(fmt::format(
@@ -204,8 +205,9 @@ TEST_F(CatalogAnswersCli, AFolderWhoseRenameFailedIsNotNameReady) {
     serve(place_resource_json(196223, "12 Main Street", {302}));
     copy_media_fixture(JPEG, media("F1-Long-OF302") / "Elm-1-VE-OP196223.jpg");
 
+    // The scan ran to its end, but a rename failed: that is a failure of the command.
     const ProgramResult result = scan();
-    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    ASSERT_EQ(result.exit_code, 1) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("  Rename failed: File name too long"));
     const Snapshot s = snapshot();
     ASSERT_EQ(s.folders.size(), 1u);

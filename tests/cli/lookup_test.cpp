@@ -125,10 +125,15 @@ TEST(LookupCommandTest, OutputUsageAndExitStatus) {
          0,
          1},
         {{"place", "999999"}, "Status: Not found: place ID 999999\n", 0, 1},
-        // Found, but with nothing a scan could use: the scan's own refusal is named.
+        // A count without a resource behind it says nothing about the place.
         {{"place", "555"},
+         "Status: ERROR: API unreachable \u2014 the answer holds no resource of place 555\n",
+         0,
+         1},
+        // Found, but with nothing a scan could use: the scan's own refusal is named.
+        {{"place", "557"},
          "Status: Valid QUARN place\n  hint: no properties \u2014 a scan refuses this place: "
-         "\"Place ID 555 has no properties in Omeka.\"\n",
+         "\"Place ID 557 has no properties in Omeka.\"\n",
          0,
          1},
         {{"place", "556"}, "Status: ERROR: HTTP 500\n", 0, 1},
@@ -152,6 +157,8 @@ TEST(LookupCommandTest, OutputUsageAndExitStatus) {
         {{"BOOK", "5"}, "ERROR: unknown resource type 'book'\n" + USAGE, 1, 0},
     };
     server.catalog().send_count_text(555, "1");  // a match counted over an empty array
+    server.catalog().send_body(
+        557, R"([{"@type":"o:Item","o:id":557,"o:resource_template":{"o:id":4}}])");
     server.catalog().fail_with_status(556, 500);
     for (const Case& c : cases) {
         std::string label;

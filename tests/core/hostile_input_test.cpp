@@ -3,6 +3,7 @@
 // PDF readers. Each runs in a child process whose address space is capped, so that a reader that
 // tried to honour the claim would fail there instead of taking the machine's memory; each must
 // end in an ordinary finding that says why the file was refused.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,9 +22,12 @@
 
 #include "core/imaging/details.h"
 #include "core/imaging/image.h"
+#include "core/imaging/limits.h"
 #include "core/pdf/probe.h"
 #include "core/media/prescreener.h"
+#include "core/pdf/render.h"
 #include "fixtures/hostile_files.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 // AddressSanitizer reserves terabytes of address space for its shadow memory, so an address
@@ -208,6 +212,68 @@ TEST(HostileInputTest, EveryCraftedFileEndsInAFindingWithinTheMemoryLimit) {
     }
 }
 
+// A TIFF's pages are counted by walking its chain of directories; a long or looping chain is
+// refused before libtiff walks it. tiffinfo, which walks the chain, shows each file is what its
+// case says: how many directories it holds, or that its chain loops.
+TEST(HostileInputTest, ALongOrLoopingChainOfTiffDirectoriesIsRefusedUnwalked) {
+    constexpr auto LIMIT = static_cast<std::uint32_t>(MAX_TIFF_DIRECTORIES);
+    const std::string too_many = fmt::format(
+        "TIFF holds more than {} image directories (pages); not read", MAX_TIFF_DIRECTORIES);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int tiffinfo_directories;  // -1: too many to ask tiffinfo about
+        bool tiffinfo_loop;
+        std::string issue;
+        bool refused_unwalked;
+    };
+    const std::vector<Case> cases = {
+        {"at-limit.tif", testing::tiff_directory_chain(LIMIT), static_cast<int>(LIMIT), false,
+         "Multi-frame TIFF is not accepted", false},
+        {"over-limit.tif", testing::tiff_directory_chain(LIMIT + 1), static_cast<int>(LIMIT) + 1,
+         false, "Cannot decode image: " + too_many, true},
+        {"400000.tif", testing::tiff_directory_chain(400'000, -1, 1), -1, false,
+         "Cannot decode image: " + too_many, true},
+        {"loop.tif", testing::tiff_directory_chain(3, 0), 3, true,
+         "Cannot decode image: TIFF directory chain loops back to an earlier directory after 3 "
+         "directories; not read",
+         true},
+    };
+    const testing::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path() / c.name;
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        if (c.tiffinfo_directories >= 0) {
+            const testing::ProgramResult info = testing::run_program("/usr/bin/tiffinfo", {path});
+            ASSERT_EQ(info.exit_code, 0) << info.err;
+            std::size_t directories = 0;
+            for (std::size_t at = 0;
+                 (at = info.out.find("TIFF Directory at", at)) != std::string::npos; ++at) {
+                ++directories;
+            }
+            EXPECT_EQ(directories, static_cast<std::size_t>(c.tiffinfo_directories));
+            EXPECT_EQ(info.err.find("IFD looping") != std::string::npos, c.tiffinfo_loop)
+                << info.err;
+        }
+
+        const std::optional<std::string> said = run_bounded([&] { return findings(path); });
+        ASSERT_TRUE(said.has_value()) << "did not complete within the memory limit";
+        const auto lines = parse_findings(*said);
+        EXPECT_EQ(all(lines, "accepted"), std::vector<std::string>{"0"}) << *said;
+        EXPECT_THAT(all(lines, "issue"), ::testing::Contains(c.issue)) << *said;
+        if (c.refused_unwalked) {
+            const std::string refusal = c.issue.substr(std::string("Cannot decode image: ").size());
+            EXPECT_THAT(all(lines, "inspect"),
+                        ::testing::ElementsAre(::testing::HasSubstr(refusal)))
+                << *said;
+            EXPECT_THAT(all(lines, "display"),
+                        ::testing::ElementsAre(::testing::HasSubstr(refusal)))
+                << *said;
+        }
+    }
+}
+
 // A file within the page limit whose pages take too long to load is refused with the reason.
 TEST(HostileInputTest, PdfPagesStopLoadingWhenTheBudgetRunsOut) {
     const testing::TempDir dir;
@@ -223,6 +289,20 @@ TEST(HostileInputTest, PdfPagesStopLoadingWhenTheBudgetRunsOut) {
     EXPECT_TRUE(examined.completed);
     EXPECT_EQ(examined.refusal, "");
     EXPECT_EQ(examined.pages, 2500);
+}
+
+// MuPDF decodes the images a page paints with its own decoder, past the project's own limits: a
+// page painting a JPEG that claims 60000 x 60000 pixels must still end within the memory limit
+// (MuPDF leaves out the image it cannot decode).
+TEST(HostileInputTest, APdfPaintingAHugeJpegIsRenderedWithinTheMemoryLimit) {
+    const testing::TempDir dir;
+    const fs::path path = dir.path() / "dct-bomb.pdf";
+    std::ofstream(path, std::ios::binary) << testing::pdf_painting_jpeg(60000, 60000);
+    const std::optional<std::string> said = run_bounded([&] {
+        const RgbDecode page = render_pdf_first_page(path);
+        return page.image ? std::string("rendered") : "refused: " + page.error;
+    });
+    EXPECT_TRUE(said.has_value()) << "did not complete within the memory limit";
 }
 
 // AddressSanitizer cannot run under an address-space limit, so there is no limit to prove there.

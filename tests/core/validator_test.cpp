@@ -396,9 +396,12 @@ TEST_F(ValidatorTest, OversizedAnswerIsRefused) {
     EXPECT_EQ(capped.validate_resource("doc", 5001), Titled(refused, "Undefined"));
     EXPECT_EQ(capped.validate_folder(300).first, "Valid QUARN folder");
 
-    // Below the limit the same kind of answer is read as usual.
+    // Below the limit the same kind of answer is read as usual: an array holding no resource.
     server.catalog().send_oversized(196223, 512 << 10);
-    EXPECT_EQ(capped.validate_place(196223).first, "Valid QUARN place");
+    EXPECT_EQ(capped.validate_place(196223).first,
+              UNREACHABLE + "the answer holds no resource of place 196223");
+    server.catalog().send_oversized(300, 512 << 10);
+    EXPECT_EQ(capped.validate_folder(300).first, "Valid QUARN folder");
 }
 
 TEST(CatalogAnswerTest, DeepNestingIsRefusedAsUnreadableJson) {

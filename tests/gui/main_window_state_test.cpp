@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "core/catalog/catalog_settings.h"
+#include "core/db/batch_db.h"
 #include "core/db/database.h"
 #include "core/catalog/validator.h"
 #include "gui/console_window.h"
@@ -95,11 +96,13 @@ TEST_F(MainWindowState, ADatabaseErrorOnTheWindowsThreadIsShownAndTheBatchCanBeR
     wait_idle(window);
     ASSERT_EQ(window.folder_pane().topLevelItemCount(), 1);
 
-    // Damage the database under the open batch, as another program or a failing disk would.
+    // Damage the database under the open batch, as a failing disk would. The window's connection
+    // keeps the file to itself, so the damage goes through it.
     {
-        Database other(batch / "catalog" / "batch_db.sqlite");
-        other.exec("PRAGMA foreign_keys=OFF");
-        other.exec("DROP TABLE quarn_media");
+        ASSERT_NE(window.open_facade(), nullptr);
+        Database& own = window.open_facade()->db()->connection();
+        own.exec("PRAGMA foreign_keys=OFF");
+        own.exec("DROP TABLE quarn_media");
     }
     click_folder(window, 0);
 

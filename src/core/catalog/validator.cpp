@@ -172,17 +172,34 @@ std::string resource_title(const json& body, TitleSource source) {
 // Nesting a real answer never approaches: a resource, its properties, their values.
 constexpr int MAX_JSON_DEPTH = 64;
 
-// The body as JSON. A body nested deeper than MAX_JSON_DEPTH is refused as soon as the parser
-// reaches that depth, before the nesting costs memory.
+// The body as JSON. The nesting is measured on the raw text first, in one pass: a body nested
+// deeper than MAX_JSON_DEPTH is refused before the parser builds anything. (A parser callback
+// would do the same, but nlohmann::json then rescans each finished container, which makes a
+// large flat answer cost quadratic time.)
 json parse_body(std::string_view body) {
-    const json::parser_callback_t refuse_deep = [](int depth, json::parse_event_t, json&) {
-        if (depth > MAX_JSON_DEPTH) {
-            throw json::parse_error::create(
-                101, 0, fmt::format("nesting deeper than {} levels", MAX_JSON_DEPTH), nullptr);
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) {
+                throw json::parse_error::create(
+                    101, i + 1, fmt::format("nesting deeper than {} levels", MAX_JSON_DEPTH),
+                    nullptr);
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
         }
-        return true;
-    };
-    return json::parse(body, refuse_deep);
+    }
+    return json::parse(body);
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -501,6 +518,14 @@ std::pair<std::string, PlaceProps> read_place_answer(std::int64_t place_id,
             body = parse_body(answer.body);
         } catch (const json::parse_error& e) {
             return {unreachable(e.what()), {}};
+        }
+        // A count with no resource of this id behind it ("[]", "[{}]") says nothing about it.
+        const json* resource = first_resource(body);
+        const json* id =
+            resource != nullptr && resource->is_object() ? member(*resource, "o:id") : nullptr;
+        if (id == nullptr || !id->is_number_integer() || id->get<std::int64_t>() != place_id) {
+            return {unreachable(fmt::format("the answer holds no resource of place {}", place_id)),
+                    {}};
         }
         return {"Valid QUARN place", place_props(body)};
     } catch (const std::exception& e) {

@@ -29,13 +29,15 @@ namespace tollbeck {
 class BatchDB {
 public:
     // Opens (or creates) the database file; see Database::Database for what is thrown.
-    explicit BatchDB(std::filesystem::path db_path);
+    explicit BatchDB(std::filesystem::path db_path, DbLocking locking = DbLocking::shared);
     // A copy in memory of the database file, which is never written (see Database).
     BatchDB(std::filesystem::path db_path, Database::InMemoryCopy);
     BatchDB(const BatchDB&) = delete;
     BatchDB& operator=(const BatchDB&) = delete;
 
     [[nodiscard]] const std::filesystem::path& db_path() const noexcept { return db_path_; }
+    // The connection itself, for statements no method here covers.
+    [[nodiscard]] Database& connection() noexcept { return db_; }
 
     // Database
     void create_all_tables() { db_.create_all_tables(); }

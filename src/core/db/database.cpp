@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -168,7 +169,13 @@ constexpr std::array<std::string_view, 3> CLEAR_CACHES{
 std::string error_text(sqlite3* db, int rc) {
     // sqlite3_errmsg describes the last failure on the connection; without a connection only
     // the code's generic text is known.
-    return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    // SQLite's "database or disk is full" leaves the operator to guess which.
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    const bool no_space =
+        (code & 0xff) == SQLITE_FULL || (db != nullptr && sqlite3_system_errno(db) == ENOSPC);
+    if (no_space) text += ": No space left on device";
+    return text;
 }
 
 // The statement on one line, for error messages shown in the console.
@@ -351,12 +358,34 @@ Query::~Query() {
 
 // --- Database --------------------------------------------------------------------------------
 
-Database::Database(const std::filesystem::path& path) : path_(path) {
+namespace {
+
+// A database file, or its log, with a second name (a hard link planted in its place) would be
+// written where that name also shows.
+void refuse_linked_file(const std::filesystem::path& path) {
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        std::filesystem::path file = path;
+        file += suffix;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            throw DbError(SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                          fmt::format("cannot open database {}: {} has other names (hard "
+                                      "links), so it is never written to",
+                                      utf8_path(path), utf8_path(file)));
+        }
+    }
+}
+
+}  // namespace
+
+Database::Database(const std::filesystem::path& path, DbLocking locking) : path_(path) {
     // Multi-thread mode (NOMUTEX): the connection moves between the window's thread and the
     // worker, but is never used by both at once. Serialized mode would not make simultaneous
     // use safe anyway, because a bind-step-reset sequence on a cached statement spans several
     // calls; its mutex would only cost time on every call.
-    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    // NOFOLLOW: a link in the database's place would carry every write out of the batch.
+    constexpr int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     const std::string name = utf8_path(path_);
     const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -368,7 +397,8 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
                       fmt::format("cannot open database {}: {}", name, message));
     }
     try {
-        configure();
+        refuse_linked_file(path_);
+        configure(locking);
     } catch (...) {
         close();
         throw;
@@ -431,7 +461,7 @@ Database::Database(const std::filesystem::path& path, InMemoryCopy) : path_(path
                       fmt::format("cannot copy database {}: {}", name, message));
     }
     try {
-        configure();
+        configure(DbLocking::shared);
     } catch (...) {
         close();
         throw;
@@ -448,9 +478,12 @@ bool Database::file_is_unchanged() const noexcept {
 
 Database::~Database() { close(); }
 
-void Database::configure() {
+void Database::configure(DbLocking locking) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+    // Only before WAL mode is entered does exclusive locking keep the WAL index off the
+    // mapped file.
+    if (locking == DbLocking::exclusive) exec("PRAGMA locking_mode=EXCLUSIVE");
     // The first statement reads the file header, so a file that is not a SQLite database is
     // refused here, before anything is written to it.
     exec("PRAGMA journal_mode=WAL");

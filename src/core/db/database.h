@@ -123,13 +123,19 @@ private:
     bool* in_use_ = nullptr;
 };
 
+// How a connection shares the file. `exclusive` keeps its locks until it is closed, so that no
+// other connection can read or write the file meanwhile, and keeps the WAL index on the heap
+// rather than in a mapped `-shm` file: on a nearly full disk that file cannot be backed, and a
+// write to its mapping ends the program (SIGBUS) instead of failing.
+enum class DbLocking { shared, exclusive };
+
 class Database {
 public:
     // Opens (creating it when missing; the folder must exist) the database file and sets WAL
     // journaling, foreign-key enforcement, synchronous=NORMAL and a busy timeout. Throws
     // DbError naming the file when it cannot be opened or is not a SQLite database; the file's
     // contents are then left as they were.
-    explicit Database(const std::filesystem::path& path);
+    explicit Database(const std::filesystem::path& path, DbLocking locking = DbLocking::shared);
     // A copy in memory of the database file as it stands (empty when there is none), for work
     // that must leave the file and its folder exactly as they are: nothing is ever written to
     // the file, and no journal or lock file is made beside it. Throws DbError when the file
@@ -183,7 +189,7 @@ private:
         }
     };
 
-    void configure();
+    void configure(DbLocking locking);
     [[nodiscard]] sqlite3* handle() const;
 
     struct FileIdentity {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/db/batch_db.h"
@@ -64,12 +65,38 @@ std::optional<BatchName> Vorirero::check_batch_folder() const {
         return std::nullopt;
     }
     const std::string folder_name = last_component(batch_path());
-    std::optional<BatchName> parsed = parse_batch_name(folder_name);
+    // The name goes into every catalog file, which holds UTF-8 only.
+    if (!is_valid_utf8(folder_name)) {
+        // Shown with every byte beyond ASCII escaped: the text itself is not to be trusted.
+        std::string shown;
+        for (const char c : folder_name) {
+            const auto byte = static_cast<unsigned char>(c);
+            shown += byte < 0x80 ? std::string(1, c) : fmt::format("\\x{:02x}", byte);
+        }
+        session_.log(fmt::format("The batch folder name '{}' is not valid UTF-8 \u2014 cannot "
+                                 "open batch; rename the folder.",
+                                 shown),
+                     "error");
+        return std::nullopt;
+    }
+    const std::optional<BatchName> parsed = parse_batch_name(folder_name);
     if (!parsed) {
         session_.log(fmt::format("Invalid batch folder name: '{}' (expected QRB<YYMMDD>-<name>)",
                                  folder_name),
                      "error");
         return std::nullopt;
+    }
+    // Through a link every write would land wherever it points, outside the folder named.
+    for (const auto& [path, what] :
+         {std::pair{batch_path(), "The batch folder"}, std::pair{media_path(), "'media'"},
+          std::pair{catalog_path(), "'catalog'"}}) {
+        if (std::filesystem::is_symlink(path)) {
+            session_.log(fmt::format("{} is a symbolic link \u2014 cannot open batch; open the "
+                                     "folder itself.",
+                                     what),
+                         "error");
+            return std::nullopt;
+        }
     }
     if (!std::filesystem::is_directory(media_path())) {
         session_.log("No 'media' sub-folder found \u2014 cannot open batch.", "error");
@@ -103,7 +130,8 @@ void Vorirero::load_or_initialize() {
         append_session_banner();
     }
 
-    auto db = std::make_unique<BatchDB>(db_path());
+    // The batch lock makes this the one writer, so it may keep the file to itself.
+    auto db = std::make_unique<BatchDB>(db_path(), DbLocking::exclusive);
     db->create_all_tables();
     session_.set_db(std::move(db));
 
@@ -122,6 +150,11 @@ void Vorirero::load_or_initialize() {
 void Vorirero::append_session_banner() const {
     const std::filesystem::path log_path = catalog_path() / "batch.log";
     const std::string rule(60, '=');
+    std::error_code error;
+    if (const auto names = std::filesystem::hard_link_count(log_path, error); !error && names > 1) {
+        throw std::filesystem::filesystem_error("cannot append the session banner", log_path,
+                                                WriteRefusal::hard_link);
+    }
     if (!append_log_line(
             log_path, "\n" + rule + "\nSession opened " + local_timestamp_text() + "\n" + rule)) {
         throw std::filesystem::filesystem_error("cannot append the session banner", log_path,
@@ -178,6 +211,9 @@ std::string Vorirero::get_status_summary() const {
     report += folder_lines;
     report += '\n';
     report += Session::counts_summary(session_.compute_counts());
+    for (const std::string& note : unfinished_export_notes(session_.catalog_path())) {
+        report += "\n" + note;
+    }
     return report;
 }
 

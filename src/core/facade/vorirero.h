@@ -47,6 +47,8 @@ public:
 
     [[nodiscard]] const std::filesystem::path& batch_path() const { return session_.batch_path(); }
     [[nodiscard]] const LogSink& log() const { return session_.log_sink(); }
+    // Renames and record writes that failed in the last scan, rescan or assignment.
+    [[nodiscard]] int write_failures() const { return session_.write_failures(); }
     void set_log(LogSink sink) { session_.set_log_sink(std::move(sink)); }
     [[nodiscard]] const ProgressSink& progress() const { return session_.progress_sink(); }
     void set_progress(ProgressSink sink) { session_.set_progress_sink(std::move(sink)); }
@@ -94,7 +96,7 @@ public:
     [[nodiscard]] std::string status_json() const { return listing_.status_json(); }
 
     // Full scan of the open batch, and the rescan of one folder (see ScanService).
-    void scan_batch() { scan_.scan_batch(); }
+    bool scan_batch() { return scan_.scan_batch(); }
     bool rescan_folder(std::int64_t item_set_id) { return scan_.rescan_folder(item_set_id); }
     // Takes back the renames of one folder, or of the batch when empty (see UndoService).
     OperationCounts undo_renames(std::optional<std::int64_t> item_set_id) {

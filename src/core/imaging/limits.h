@@ -35,6 +35,11 @@ inline constexpr int MAX_JPEG_DECODE_SECONDS = 60;
 // libtiff refuses any single allocation beyond this (a strip or tile buffer, a tag array).
 inline constexpr std::uint64_t MAX_TIFF_SINGLE_ALLOCATION = std::uint64_t{512} << 20;
 
+// The most image directories (pages) a TIFF's chain may hold. libtiff walks the whole chain to
+// count pages, and a crafted file of a few megabytes chains hundreds of thousands of them; real
+// multi-page scans hold a few hundred at most. As for PDF pages.
+inline constexpr std::uint64_t MAX_TIFF_DIRECTORIES = 20'000;
+
 // Why a picture of this size is not decoded; empty when it is within MAX_DECODE_PIXELS.
 [[nodiscard]] std::optional<std::string> pixel_count_refusal(std::uint64_t width,
                                                              std::uint64_t height);
@@ -57,6 +62,12 @@ inline constexpr std::uint64_t MAX_TIFF_SINGLE_ALLOCATION = std::uint64_t{512} <
 
 // Sets libtiff's ceiling for single allocations on the options a file is opened with.
 void limit_tiff_allocations(TIFFOpenOptions* options);
+
+// For an open TIFF: why its chain of image directories is not walked. More than
+// MAX_TIFF_DIRECTORIES of them, or a chain that leads back to a directory already passed. Reads
+// only each directory's entry count and link to the next, never its entries; a chain cut short
+// by the end of the file is left to libtiff, which names the damage.
+[[nodiscard]] std::optional<std::string> tiff_directory_refusal(TIFF* tif);
 
 // For the current directory of a TIFF: why it is not decoded. Too many pixels, an absurd
 // layout, a tile larger than the whole picture (or than libtiff may allocate), or uncompressed

@@ -541,6 +541,10 @@ ImageProbe probe_tiff(const std::filesystem::path& path) {
 
     // A damaged chain of directories is found only here, after the first image was read.
     messages.clear();
+    if (auto refusal = tiff_directory_refusal(tif.get())) {
+        info.frames_error = std::move(*refusal);
+        return {std::move(info), {}};
+    }
     const tdir_t directories = TIFFNumberOfDirectories(tif.get());
     if (messages.has_error) {
         info.frames_error = messages.first_error;
@@ -1037,6 +1041,7 @@ std::string read_via_rgba(TIFF* tif, SourceLayout layout, RowReceiver& receiver,
 
 // The first picture's layout, or the reason it cannot be decoded.
 std::string describe_first_picture(TIFF* tif, SourceLayout& layout) {
+    if (auto refusal = tiff_directory_refusal(tif)) return *refusal;
     const auto pages = static_cast<int>(TIFFNumberOfDirectories(tif));
     layout = describe(tif);
     layout.image.page_count = std::max(pages, 1);

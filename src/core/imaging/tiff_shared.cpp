@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "core/imaging/limits.h"
 #include "core/imaging/probe.h"
@@ -40,6 +41,52 @@ std::uint64_t decoded_picture_bytes(TIFF* tif, std::uint32_t height, std::uint16
 }
 
 }  // namespace
+
+std::optional<std::string> tiff_directory_refusal(TIFF* tif) {
+    const thandle_t handle = TIFFClientdata(tif);
+    const TIFFReadWriteProc read = TIFFGetReadProc(tif);
+    const TIFFSeekProc seek = TIFFGetSeekProc(tif);
+    const bool big_endian = TIFFIsBigEndian(tif) != 0;
+    const bool big_tiff = TIFFIsBigTIFF(tif) != 0;
+    const tmsize_t offset_size = big_tiff ? 8 : 4;
+    const tmsize_t count_size = big_tiff ? 8 : 2;
+    const std::uint64_t entry_size = big_tiff ? 20 : 12;
+    // An unsigned value of `size` bytes at `offset`, in the file's byte order; libtiff seeks
+    // before each read of its own, so moving the position here disturbs nothing.
+    const auto read_value = [&](std::uint64_t offset,
+                                tmsize_t size) -> std::optional<std::uint64_t> {
+        unsigned char bytes[8] = {};
+        if (seek(handle, offset, SEEK_SET) != offset || read(handle, bytes, size) != size) {
+            return std::nullopt;
+        }
+        std::uint64_t value = 0;
+        for (tmsize_t i = 0; i < size; ++i) {
+            const tmsize_t at = big_endian ? i : size - 1 - i;
+            value = (value << 8) | bytes[at];
+        }
+        return value;
+    };
+
+    std::optional<std::uint64_t> next = read_value(big_tiff ? 8 : 4, offset_size);
+    std::unordered_set<std::uint64_t> passed;
+    for (std::uint64_t count = 0; next && *next != 0; ++count) {
+        if (count == MAX_TIFF_DIRECTORIES) {
+            return fmt::format("TIFF holds more than {} image directories (pages); not read",
+                               MAX_TIFF_DIRECTORIES);
+        }
+        if (!passed.insert(*next).second) {
+            return fmt::format(
+                "TIFF directory chain loops back to an earlier directory after {} "
+                "directories; not read",
+                count);
+        }
+        const std::optional<std::uint64_t> entries = read_value(*next, count_size);
+        if (!entries || *entries > (UINT64_MAX - *next - 16) / entry_size) return std::nullopt;
+        next = read_value(*next + static_cast<std::uint64_t>(count_size) + *entries * entry_size,
+                          offset_size);
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> tiff_decode_refusal(TIFF* tif) {
     std::uint32_t width = 0;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/fs_util.h"
@@ -28,30 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* EXIFTOOL_PROGRAM = "exiftool";
 // Without a process descriptor the end of a child is noticed by polling at this interval.
 constexpr std::chrono::milliseconds REAP_POLL_INTERVAL{10};
-
-class SpawnFileActions {
-public:
-    SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-};
 
 // A started child in its own process group. Unless it has been reaped, the destructor kills the
 // whole group (ExifTool and anything it started) and reaps the child, so no early return leaves
@@ -91,42 +71,74 @@ struct Finished {
     std::string output;
 };
 
+// Whether the file system of `file` has less room left than a copy of the file needs.
+bool lacks_room_for(const std::filesystem::path& file) {
+    struct statvfs fs {};
+    struct stat st {};
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    if (::statvfs(folder.c_str(), &fs) != 0 || ::stat(file.c_str(), &st) != 0) return false;
+    const auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    return free_bytes < static_cast<unsigned long long>(st.st_size) + 65536;
+}
+
+// The program file of `name` found on PATH, as execvp would find it; empty when there is none.
+// Looked up before the fork, so that the child calls nothing that may allocate.
+std::string find_on_path(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const std::size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return {};
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 // Starts ExifTool with the standard streams on the null device, except standard output when
 // `stdout_fd` is given. Every other descriptor is closed in the child, so that it never holds
-// the batch database or a file that is about to be renamed.
+// the batch database or a file that is about to be renamed. The child is in its own process
+// group, so that a time-out kills everything it started, and is killed when the thread that
+// started it ends: with its caller killed, it must not go on rewriting a file that nobody will
+// record.
 std::optional<Child> spawn_exiftool(const std::vector<std::string>& args, int stdout_fd) {
-    SpawnFileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (stdout_fd >= 0) {
-        ::posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, STDOUT_FILENO);
-    } else {
-        ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-
-    // Its own process group lets a time-out kill everything the child started. The signal mask
-    // and SIGPIPE's disposition are inherited through exec; give the child the defaults.
-    SpawnAttributes attributes;
-    sigset_t signals;
-    sigemptyset(&signals);
-    ::posix_spawnattr_setsigmask(attributes.get(), &signals);
-    sigaddset(&signals, SIGPIPE);
-    ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
-    ::posix_spawnattr_setpgroup(attributes.get(), 0);
-    ::posix_spawnattr_setflags(
-        attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    const std::string program = find_on_path(EXIFTOOL_PROGRAM);
+    if (program.empty()) return std::nullopt;
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, EXIFTOOL_PROGRAM, actions.get(), attributes.get(), argv.data(),
-                       environ) != 0) {
-        return std::nullopt;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        // The child of a threaded program: async-signal-safe calls only, up to exec.
+        ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        const int null_out = ::open("/dev/null", O_WRONLY);
+        if (null_in < 0 || null_out < 0 || ::dup2(null_in, STDIN_FILENO) < 0 ||
+            ::dup2(stdout_fd >= 0 ? stdout_fd : null_out, STDOUT_FILENO) < 0 ||
+            ::dup2(null_out, STDERR_FILENO) < 0) {
+            ::_exit(127);
+        }
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
+        // The signal mask and SIGPIPE's disposition are inherited through exec; give the child
+        // the defaults.
+        sigset_t signals;
+        sigemptyset(&signals);
+        ::sigprocmask(SIG_SETMASK, &signals, nullptr);
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &action, nullptr);
+        ::execve(program.c_str(), argv.data(), environ);
+        ::_exit(127);
     }
+    // Also set here, so that a kill of the group never finds the child still in ours.
+    ::setpgid(pid, pid);
     return std::optional<Child>(std::in_place, pid);
 }
 
@@ -342,12 +354,23 @@ std::string copy_metadata(const std::filesystem::path& from, const std::filesyst
     }
     args.emplace_back(path_argument(to));
     const auto finished = run_exiftool(args, Output::Discard, timeout);
-    if (!finished) return "ExifTool could not be run (is it on PATH?)";
-    if (!WIFEXITED(finished->wait_status)) return "ExifTool did not finish";
-    if (const int status = WEXITSTATUS(finished->wait_status); status != 0) {
-        return "ExifTool exited with status " + std::to_string(status);
+    std::string failure;
+    if (!finished) {
+        failure = find_on_path(EXIFTOOL_PROGRAM).empty() ? "ExifTool is not on PATH"
+                                                         : "ExifTool could not be run";
+    } else if (!WIFEXITED(finished->wait_status)) {
+        failure = "ExifTool did not finish";
+    } else if (const int status = WEXITSTATUS(finished->wait_status); status != 0) {
+        failure = "ExifTool exited with status " + std::to_string(status);
     }
-    return {};
+    // ExifTool writes a whole copy of the file beside it; without room for it, that is the
+    // cause to name.
+    if (!failure.empty() && lacks_room_for(to)) return "No space left on device (" + failure + ")";
+    return failure;
+}
+
+bool is_exiftool_temp_name(const std::filesystem::path& name) {
+    return name.filename().string().ends_with("_exiftool_tmp");
 }
 
 }  // namespace tollbeck

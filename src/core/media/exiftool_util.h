@@ -4,10 +4,9 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tollbeck {
 
@@ -49,5 +48,9 @@ struct MetadataRewrite {
 // its own beside it. Returns the empty text on success, else the reason.
 std::string copy_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
                           const MetadataRewrite& rewrite, int timeout = EXIFTOOL_TIMEOUT_SECONDS);
+
+// Whether a file name is that of ExifTool's copy of a file it is rewriting ("<name>_exiftool_tmp"),
+// which a killed rewrite leaves beside the original: never a file of its own.
+[[nodiscard]] bool is_exiftool_temp_name(const std::filesystem::path& name);
 
 }  // namespace tollbeck

@@ -106,6 +106,9 @@ std::string append_repair_reject_csv(std::optional<fs::path> catalog_path, const
             throw fs::filesystem_error("cannot open file for appending", csv_path,
                                        no_follow_open_error());
         }
+        if (const std::error_code refused = refuse_hard_linked(fd.get())) {
+            throw fs::filesystem_error("cannot append to", csv_path, refused);
+        }
         struct stat before {};
         if (::fstat(fd.get(), &before) != 0) throw_errno("cannot read file status", csv_path);
         std::string bytes;
@@ -218,7 +221,9 @@ RepairOutcome finish(bool success, std::string message, const fs::path& filepath
                      std::optional<std::string_view> format_issues) {
     const std::string warning =
         append_repair_reject_csv(catalog_path, filepath, codes, message, format_issues);
-    return {success, message + warning};
+    RepairOutcome outcome{success, message + warning};
+    outcome.unrecorded = !warning.empty();
+    return outcome;
 }
 
 // The folder holding the file; "." for a bare file name.

@@ -109,6 +109,8 @@ struct RepairOutcome {
     // decoded, the file stays over the size limit): the file is to be flagged Reject with this
     // reason as its format issue, so that the Reject action applies to it.
     std::string reject_reason{};
+    // The outcome's row could not be written to the log: whatever was done is not on record.
+    bool unrecorded = false;
     bool operator==(const RepairOutcome&) const = default;
 };
 

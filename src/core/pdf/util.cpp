@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -25,10 +27,59 @@ constexpr std::array<std::string_view, 4> DROPPED_MESSAGES = {
     "trying to repair", "repairing pdf document", "repaired", "... repeated"};
 constexpr std::string_view DEFECT_PREFIX = "PDF structure: ";
 
-// MuPDF's state for one thread. The buffer is declared before the context so that it outlives
-// it: dropping a context flushes a pending repeated warning through the callback.
+// What MuPDF may hold at once on one thread. The project's own decoders bound what an image may
+// cost; MuPDF decodes the images a page paints itself (a JPEG in a PDF claiming 60000 x 60000
+// pixels), so its allocations are counted and refused beyond this, which MuPDF reports as a
+// failed page ("Insufficient memory") rather than taking the machine's memory.
+constexpr std::size_t MUPDF_MEMORY_BUDGET = std::size_t{640} << 20;
+
+// Every block carries its size in front, so that a free can give it back to the budget; the
+// header keeps the block aligned as malloc's.
+constexpr std::size_t BLOCK_HEADER = alignof(std::max_align_t);
+
+struct MemoryBudget {
+    std::size_t used = 0;
+    std::size_t limit = MUPDF_MEMORY_BUDGET;
+};
+
+void* budget_malloc(void* user, std::size_t size) noexcept {
+    auto* budget = static_cast<MemoryBudget*>(user);
+    if (size > budget->limit - budget->used) return nullptr;
+    void* block = std::malloc(size + BLOCK_HEADER);
+    if (block == nullptr) return nullptr;
+    *static_cast<std::size_t*>(block) = size;
+    budget->used += size;
+    return static_cast<char*>(block) + BLOCK_HEADER;
+}
+
+void budget_free(void* user, void* pointer) noexcept {
+    if (pointer == nullptr) return;
+    auto* budget = static_cast<MemoryBudget*>(user);
+    char* block = static_cast<char*>(pointer) - BLOCK_HEADER;
+    budget->used -= *reinterpret_cast<std::size_t*>(block);
+    std::free(block);
+}
+
+void* budget_realloc(void* user, void* pointer, std::size_t size) noexcept {
+    if (pointer == nullptr) return budget_malloc(user, size);
+    auto* budget = static_cast<MemoryBudget*>(user);
+    char* block = static_cast<char*>(pointer) - BLOCK_HEADER;
+    const std::size_t old_size = *reinterpret_cast<std::size_t*>(block);
+    if (size > old_size && size - old_size > budget->limit - budget->used) return nullptr;
+    void* grown = std::realloc(block, size + BLOCK_HEADER);
+    if (grown == nullptr) return nullptr;
+    *static_cast<std::size_t*>(grown) = size;
+    budget->used = budget->used - old_size + size;
+    return static_cast<char*>(grown) + BLOCK_HEADER;
+}
+
+// MuPDF's state for one thread. The buffer and the budget are declared before the context so
+// that they outlive it: dropping a context flushes a pending repeated warning through the
+// callback and frees its blocks through the allocator.
 struct ThreadPdfState {
     std::string buffer;
+    MemoryBudget budget;
+    fz_alloc_context allocator{&budget, budget_malloc, budget_realloc, budget_free};
     FzCtxPtr context;
 };
 
@@ -101,7 +152,7 @@ std::vector<std::string> clean_messages(std::string_view text) {
 fz_context* pdf_context() {
     auto& state = thread_state;
     if (!state.context) {
-        FzCtxPtr ctx{fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT)};
+        FzCtxPtr ctx{fz_new_context(&state.allocator, nullptr, FZ_STORE_DEFAULT)};
         if (!ctx) throw std::bad_alloc();
         // Installed before anything else runs in this context, so that no message, error or
         // warning, ever reaches the standard streams.

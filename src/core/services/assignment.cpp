@@ -1,6 +1,7 @@
 #include "core/services/assignment.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -149,6 +150,8 @@ bool AssignmentService::assign_media_to_doc(const std::vector<std::int64_t>& med
 
     ProgressMeter progress(session_.progress_sink(), "Assigning",
                            static_cast<std::int64_t>(media_ids.size()));
+    session_.reset_write_failures();
+    failed_renames_.clear();
     try {
         if (is_multi_page) {
             const std::int64_t doc_id = db->insert_doc(new_doc(
@@ -183,6 +186,11 @@ bool AssignmentService::assign_media_to_doc(const std::vector<std::int64_t>& med
     }
     db->recalculate_folder_status(item_set_id);
     db->recalculate_batch_ready();
+    if (!failed_renames_.empty()) {
+        session_.log(fmt::format("Renames failed for {} file(s), which keep their old names: {}",
+                                 failed_renames_.size(), fmt::join(failed_renames_, ", ")),
+                     "error");
+    }
     return true;
 }
 
@@ -235,6 +243,7 @@ void AssignmentService::journal_rename(const fs::path& from, const fs::path& to)
         append_rename_record(session_.catalog_path(), from.generic_string(), to.generic_string(),
                              "assignment", cached ? cached->get_text("sha256").value_or("") : "");
     if (!failure.empty()) {
+        session_.count_write_failure();
         session_.log(fmt::format("  renames.csv write failed: {}", failure), "warning");
     }
 }
@@ -248,19 +257,34 @@ void AssignmentService::rename_media(std::int64_t media_id, std::int64_t place_i
 
     const fs::path relative = media->filepath.value_or("");
     // Without a file name on record the joined path would name the batch folder itself.
+    const std::string name = media->filename.value_or("");
     if (!relative.has_filename()) {
-        session_.log(fmt::format("  Rename failed for {}: no file path on record",
-                                 media->filename.value_or("")),
+        session_.count_write_failure();
+        failed_renames_.push_back(name);
+        session_.log(fmt::format("  Rename failed for {}: no file path on record", name), "error");
+        return;
+    }
+    // A stored path that leads out of the batch (absolute, "..", a link on the way) would
+    // rename a file that is not the batch's.
+    const std::optional<fs::path> inside = path_inside(session_.batch_path(), relative);
+    if (!inside) {
+        session_.count_write_failure();
+        failed_renames_.push_back(name);
+        session_.log(fmt::format("  Rename refused for {}: its stored path '{}' leads out of the "
+                                 "batch folder",
+                                 name, relative.string()),
                      "error");
         return;
     }
-    const fs::path old_path = session_.batch_path() / relative;
+    const fs::path old_path = *inside;
     const std::string new_name = canonical_media_filename(place_slug, doc_index, page_num, doc_type,
                                                           place_id, old_path.extension().string());
     const fs::path new_path = old_path.parent_path() / new_name;
 
     if (new_path != old_path) {
         if (const std::error_code error = rename_no_replace(old_path, new_path)) {
+            session_.count_write_failure();
+            failed_renames_.push_back(old_path.filename().string());
             session_.log(fmt::format("  Rename failed for {}: {}", old_path.filename().string(),
                                      rename_error_text(error, old_path, new_path)),
                          "error");

@@ -66,6 +66,8 @@ private:
 
     Session& session_;
     ValidationService& validation_;
+    // The files of the current assignment whose rename failed or was refused.
+    std::vector<std::string> failed_renames_;
 };
 
 }  // namespace tollbeck

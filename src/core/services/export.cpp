@@ -1,9 +1,13 @@
 #include "core/services/export.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -109,53 +113,111 @@ void check_replaceable(const fs::path& target) {
     }
 }
 
+// The names of the set in the order they take their place: batch.csv, the mark of a whole set,
+// goes last.
+std::vector<std::string> install_order(std::vector<std::string> names) {
+    std::stable_partition(names.begin(), names.end(),
+                          [](const std::string& name) { return name != "batch.csv"; });
+    return names;
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Stops the program dead after the given number of renames of an install, as a kill would: the
+// one way a test can stop an export between two renames.
+void stop_point(int renames_done) {
+    static const int stop_after = [] {
+        const char* text = std::getenv("TOLLBECK_TEST_KILL_EXPORT_AFTER_RENAMES");
+        return text == nullptr ? -1 : std::atoi(text);
+    }();
+    if (renames_done == stop_after) ::raise(SIGKILL);
+}
+
+// Removes a folder that holds only files (a set written in part), never following a link.
+void remove_file_folder(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_symlink() || it->is_regular_file()) ::unlink(it->path().c_str());
+    }
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {
+        throw_errno("cannot remove the unfinished export", folder);
+    }
+}
+
+// Moves every file still in the committed set folder into `catalog`, batch.csv last, and
+// removes the folder. Each step can be repeated, so an install stopped anywhere is finished by
+// the next one.
+void install_set(const fs::path& catalog, const fs::path& set_folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(set_folder, error), end; !error && it != end;
+         it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (error) throw fs::filesystem_error("cannot read the export folder", set_folder, error);
+    const bool whole_set_follows = entry_exists(set_folder / "batch.csv");
+    for (const std::string& name : names) check_replaceable(catalog / name);
+    // Without batch.csv a reader sees at once that the files beside it are not one set.
+    if (whole_set_follows && ::unlink((catalog / "batch.csv").c_str()) != 0 && errno != ENOENT) {
+        throw_errno("cannot remove the earlier file", catalog / "batch.csv");
+    }
+    int renames = 0;
+    for (const std::string& name : install_order(names)) {
+        stop_point(renames);
+        if (::rename((set_folder / name).c_str(), (catalog / name).c_str()) != 0) {
+            throw_errno("cannot put in place", catalog / name);
+        }
+        ++renames;
+    }
+    stop_point(renames);
+    sync_folder(catalog);
+    if (::rmdir(set_folder.c_str()) != 0) throw_errno("cannot remove folder", set_folder);
+    sync_folder(catalog);
+}
+
 // Writes the catalog files as one set. A reader must never take files of two exports for one
 // set, and an export can be killed or fail at any point, so:
-//   1. every file is written in full to a hidden temporary beside its target and flushed; a
-//      failure here (a full disk, a refused name) removes the temporaries and leaves the earlier
-//      set exactly as it was;
-//   2. the earlier set is removed, batch.csv first;
-//   3. the new files are renamed into place, batch.csv last, and the folder is flushed.
-// batch.csv is thus the mark of a complete set: present only while the other files beside it
-// (the four CSV files and the checksum manifest) are of the same export. An export stopped
-// between steps 2 and 3 leaves no batch.csv and never a mixture of old and new files, and the
-// next export writes the whole set again. `files` holds batch.csv first.
+//   1. every file is written in full into a fresh hidden folder and flushed; a failure or a kill
+//      here leaves the earlier set exactly as it was, and only that folder behind;
+//   2. one rename of that folder to EXPORT_PENDING_FOLDER commits the new set;
+//   3. the files are moved into place, batch.csv last, and the folder removed.
+// Between 2 and 3 the committed folder says that the files in `catalog` are not yet one set
+// (verify refuses them, scan and status report it), and the next export finishes the move first.
 void write_file_set(const fs::path& catalog, const std::vector<SetFile>& files) {
-    std::vector<std::unique_ptr<TempFileGuard>> guards;
-    std::vector<fs::path> temps;
-    for (const SetFile& file : files) {
-        const fs::path target = catalog / file.name;
-        const fs::path temp = hidden_temp_path(target, 1);
-        // A leftover of a killed export is truncated and reused; a link there is not followed.
-        FileDescriptor fd(
-            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!fd.is_open()) {
-            throw fs::filesystem_error("cannot create temporary file", temp,
-                                       no_follow_open_error());
-        }
-        guards.push_back(std::make_unique<TempFileGuard>(temp));
-        write_all(fd, file.bytes, temp);
-        sync_and_close(fd, temp);
-        temps.push_back(temp);
+    const fs::path pending = catalog / EXPORT_PENDING_FOLDER;
+    if (entry_exists(pending)) install_set(catalog, pending);
+    for (const fs::path& leftover : unfinished_export_folders(catalog)) {
+        if (leftover != pending) remove_file_folder(leftover);
     }
     for (const SetFile& file : files) check_replaceable(catalog / file.name);
 
-    for (const SetFile& file : files) {
-        const fs::path target = catalog / file.name;
-        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-            throw_errno("cannot remove the earlier file", target);
+    std::string folder_name = (catalog / EXPORT_FOLDER_PREFIX).string() + "XXXXXX";
+    if (::mkdtemp(folder_name.data()) == nullptr) {
+        throw_errno("cannot create folder", folder_name);
+    }
+    const fs::path folder = folder_name;
+    try {
+        for (const SetFile& file : files) {
+            const fs::path path = folder / file.name;
+            FileDescriptor fd(
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (!fd.is_open()) throw_errno("cannot create file", path);
+            write_all(fd, file.bytes, path);
+            sync_and_close(fd, path);
         }
+        sync_folder(folder);
+        if (const std::error_code error = rename_no_replace(folder, pending)) {
+            throw fs::filesystem_error("cannot rename", folder, pending, error);
+        }
+    } catch (...) {
+        remove_file_folder(folder);
+        throw;
     }
     sync_folder(catalog);
-    // batch.csv, first in `files`, goes last.
-    for (std::size_t i = files.size(); i-- > 0;) {
-        const fs::path target = catalog / files[i].name;
-        if (const std::error_code error = rename_no_replace(temps[i], target)) {
-            throw fs::filesystem_error("cannot rename", temps[i], target, error);
-        }
-        guards[i]->dismiss();
-    }
-    sync_folder(catalog);
+    install_set(catalog, pending);
 }
 
 // Creates each folder of `relative` under `base` that is missing; a link on the way is refused,
@@ -216,6 +278,53 @@ private:
 };
 
 }  // namespace
+
+std::vector<fs::path> unfinished_export_folders(const fs::path& catalog) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(catalog, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name == EXPORT_PENDING_FOLDER || name.starts_with(EXPORT_FOLDER_PREFIX)) {
+            found.push_back(it->path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::string> unfinished_export_notes(const fs::path& catalog) {
+    std::vector<std::string> notes;
+    for (const fs::path& folder : unfinished_export_folders(catalog)) {
+        const std::string name = folder.filename().string();
+        notes.push_back(
+            name == EXPORT_PENDING_FOLDER
+                ? fmt::format("catalog/{}: an export was stopped while its files were put in "
+                              "place \u2014 the set in catalog/ is not whole until the next "
+                              "export finishes it.",
+                              name)
+                : fmt::format("catalog/{}: left by an export stopped before its set was "
+                              "complete \u2014 the earlier set is whole; the next export removes "
+                              "it.",
+                              name));
+    }
+    return notes;
+}
+
+std::optional<std::string> export_set_fault(const fs::path& catalog) {
+    if (entry_exists(catalog / EXPORT_PENDING_FOLDER)) {
+        return fmt::format(
+            "an export was stopped while its files were put in place (catalog/{} "
+            "holds the rest) \u2014 export again to finish it",
+            EXPORT_PENDING_FOLDER);
+    }
+    std::vector<std::string> missing;
+    for (const std::string_view name : EXPORT_SET_NAMES) {
+        if (!entry_exists(catalog / name)) missing.emplace_back(name);
+    }
+    if (missing.empty() || missing.size() == EXPORT_SET_NAMES.size()) return std::nullopt;
+    return fmt::format("the export set in catalog/ is not whole: {} missing \u2014 export again",
+                       fmt::join(missing, ", "));
+}
 
 std::string_view export_citation_text() { return TOLLBECK_CITATION_TEXT; }
 

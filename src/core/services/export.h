@@ -3,17 +3,39 @@
 // their columns. Runs on the background worker only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/models.h"
 
 namespace tollbeck {
 
 class Session;
+
+// The files of one export, all of them present or none.
+inline constexpr std::array<std::string_view, 6> EXPORT_SET_NAMES{
+    "batch.csv", "folder.csv", "place.csv", "document.csv", "media.csv", "manifest-sha256.txt"};
+// An export writes its set into a fresh folder named with this prefix in `catalog`; one rename
+// to EXPORT_PENDING_FOLDER commits it, and its files are then moved into place.
+inline constexpr std::string_view EXPORT_FOLDER_PREFIX = ".export-new.";
+inline constexpr std::string_view EXPORT_PENDING_FOLDER = ".export-pending";
+
+// The folders that exports stopped by a kill or a failure left in `catalog`, sorted.
+[[nodiscard]] std::vector<std::filesystem::path> unfinished_export_folders(
+    const std::filesystem::path& catalog);
+// Why the files of the set in `catalog` are not one whole export, or nothing when they are (or
+// when there is no export at all).
+[[nodiscard]] std::optional<std::string> export_set_fault(const std::filesystem::path& catalog);
+
+// One line for each folder an unfinished export left in `catalog`, saying what it means.
+[[nodiscard]] std::vector<std::string> unfinished_export_notes(
+    const std::filesystem::path& catalog);
 
 // The archive's citation sentence in every document record; fixed when the program is built.
 [[nodiscard]] std::string_view export_citation_text();
@@ -38,9 +60,9 @@ public:
 
     // Writes the five files as one set and copies the mapping files; a batch that is not ready is
     // refused with a warning and nothing is written. Every outcome is a log line; returns whether
-    // the set was written. All five files are written in full to hidden temporary files before
-    // any of them takes its place, so a failure while writing leaves the earlier set untouched;
-    // batch.csv takes its place last and is present only beside a complete set (see
+    // the set was written. The whole set is written into a fresh hidden folder before any file
+    // takes its place, so a failure while writing leaves the earlier set untouched; a set whose
+    // move into place was stopped is marked by its folder and finished by the next export (see
     // export.cpp). A file name held by a link or a folder is refused before anything is
     // replaced. Database and file-system failures are thrown and stop the export.
     bool export_csv();

@@ -15,6 +15,7 @@
 #include "core/naming.h"
 #include "core/media/prescreener.h"
 #include "core/progress.h"
+#include "core/services/export.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/session.h"
 #include "core/stop_request.h"
@@ -198,6 +199,11 @@ std::optional<std::string> FixityService::manifest_text() {
 }
 
 bool FixityService::verify() {
+    // The manifest of a set that is not whole may be of another export than the files beside it.
+    if (const std::optional<std::string> fault = export_set_fault(session_.catalog_path())) {
+        session_.log(fmt::format("Cannot verify: {}.", *fault), "error");
+        return false;
+    }
     const fs::path manifest = session_.catalog_path() / MANIFEST_NAME;
     std::string text;
     try {

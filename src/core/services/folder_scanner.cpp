@@ -7,6 +7,7 @@
 
 #include "core/constants.h"
 #include "core/db/batch_db.h"
+#include "core/media/exiftool_util.h"
 #include "core/fs_util.h"
 #include "core/models.h"
 #include "core/naming.h"
@@ -189,7 +190,9 @@ std::vector<std::string> FolderScanner::skip_interrupted_rewrites(std::vector<fs
     // renamed into the batch by an assignment; it is only reported, for the operator to remove.
     std::vector<std::string> leftover;
     std::erase_if(files, [this, &leftover](const fs::path& file) {
-        if (!is_hidden_temp_name(file.filename())) return false;
+        if (!is_hidden_temp_name(file.filename()) && !is_exiftool_temp_name(file.filename())) {
+            return false;
+        }
         leftover.push_back(file.filename().string());
         session_.log(fmt::format("    Skipped {}: temporary file of an interrupted "
                                  "repair, not a media file \u2014 left in place; the "

@@ -141,7 +141,13 @@ AssignResult MediaCommandService::assign(const AssignRequest& request) {
         result.rescan_complete = false;
         return result;
     }
-    session_.log("Metadata assigned and files renamed.", "success");
+    // The assignment counts the renames it could not make (each already logged by name).
+    result.all_renamed = session_.write_failures() == 0;
+    if (result.all_renamed) {
+        session_.log("Metadata assigned and files renamed.", "success");
+    } else {
+        session_.log("Metadata assigned, but not every file was renamed (see above).", "error");
+    }
     if (item_set_id) {
         session_.log("Re-scanning folder\u2026", "info");
         result.rescan_complete = scan_.rescan_folder(*item_set_id);

@@ -52,8 +52,9 @@ struct AssignResult {
     // catalog's answer about the place, or a rule the selection breaks. Empty otherwise.
     std::string refusal;
     bool place_refused = false;  // the refusal is the catalog's answer about the place
+    bool all_renamed = true;  // false: some files keep their old names (each one logged)
     bool rescan_complete = true;
-    [[nodiscard]] bool complete() const { return assigned && rescan_complete; }
+    [[nodiscard]] bool complete() const { return assigned && all_renamed && rescan_complete; }
 };
 
 class MediaCommandService {

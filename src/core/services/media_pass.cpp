@@ -99,13 +99,15 @@ void record_engine_outcome(const Session& session, const Media& row, const Repai
         session.log(fmt::format("  {}", outcome.message), "info");
         return;
     }
-    if (outcome.success) {
+    // A change without its row in the log is a failure: the record is the batch's history.
+    const bool done = outcome.success && !outcome.unrecorded;
+    if (outcome.success) pass.mark_affected(row);
+    if (done) {
         ++pass.done;
-        pass.mark_affected(row);
     } else {
         ++pass.failed;
     }
-    session.log(fmt::format("  {}", outcome.message), outcome.success ? "success" : "error");
+    session.log(fmt::format("  {}", outcome.message), done ? "success" : "error");
 }
 
 void flag_unrepairable(const Session& session, ScreeningService& screening, const Media& row,

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "core/csv.h"
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
 #include "core/media/repair_media.h"
@@ -39,6 +43,68 @@ bool holds_no_entry(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::vector<std::string> record_unlisted_rejects(const fs::path& rejects_path,
+                                                 const fs::path& catalog_path) {
+    // How many "Rejected" rows each (media folder, file name) has.
+    std::map<std::pair<std::string, std::string>, int> rows;
+    std::map<std::string, int> rows_per_folder;
+    const fs::path csv_path = catalog_path / REPAIR_REJECT_CSV_NAME;
+    if (fs::exists(fs::symlink_status(csv_path))) {
+        const std::string text = read_file_bytes(csv_path);
+        CsvReader reader(text);
+        CsvRecord record;
+        reader.next(record);
+        const auto index = [&record](std::string_view name) -> std::optional<std::size_t> {
+            const auto it = std::find(record.begin(), record.end(), name);
+            if (it == record.end()) return std::nullopt;
+            return static_cast<std::size_t>(it - record.begin());
+        };
+        const auto folder = index(REPAIR_REJECT_COLUMNS[0]);
+        const auto file = index(REPAIR_REJECT_COLUMNS[1]);
+        const auto action = index(REPAIR_REJECT_COLUMNS[3]);
+        if (!folder || !file || !action) return {};
+        const std::size_t needed = std::max({*folder, *file, *action});
+        while (reader.next(record)) {
+            if (record.size() <= needed || record[*action] != REPAIR_REJECT_ACTION_REJECTED) {
+                continue;
+            }
+            ++rows[{record[*folder], record[*file]}];
+            ++rows_per_folder[record[*folder]];
+        }
+    }
+    std::vector<std::string> recorded;
+    std::error_code error;
+    for (fs::directory_iterator folders(rejects_path, error), end; !error && folders != end;
+         folders.increment(error)) {
+        if (folders->is_symlink() || !folders->is_directory()) continue;
+        const std::string folder = folders->path().filename().string();
+        std::vector<std::string> files;
+        std::error_code inner;
+        for (fs::directory_iterator it(folders->path(), inner); !inner && it != end;
+             it.increment(inner)) {
+            const std::string name = it->path().filename().string();
+            if (it->is_symlink() || !it->is_regular_file() || is_hidden_temp_name(name)) continue;
+            files.push_back(name);
+        }
+        std::sort(files.begin(), files.end());
+        // A file kept under a numbered name has its row under its own name: only files beyond
+        // the folder's rows, and without a row of their own, were moved without one.
+        int unlisted = static_cast<int>(files.size()) - rows_per_folder[folder];
+        for (const std::string& name : files) {
+            if (unlisted <= 0) break;
+            if (rows[{folder, name}] > 0) continue;
+            const std::string warning =
+                append_repair_reject_csv(catalog_path, folders->path() / name, {},
+                                         REPAIR_REJECT_ACTION_REJECTED, std::nullopt);
+            if (!warning.empty())
+                throw std::runtime_error("rejects/" + folder + "/" + name + warning);
+            recorded.push_back(folder + "/" + name);
+            --unlisted;
+        }
+    }
+    return recorded;
+}
 
 std::vector<std::int64_t> RejectService::rejectable_media_ids(
     const std::vector<std::int64_t>& media_ids) const {
@@ -81,11 +147,27 @@ void RejectService::reject_one(const Media& row, MediaPass& counts,
         return;
     }
 
-    // The row is written after the move, so the log never claims a move that did not happen;
-    // a row that cannot be written is reported on the success line instead.
-    const std::string warning = append_repair_reject_csv(
-        session_.catalog_path(), *path, normal_repair_codes(row),
-        REPAIR_REJECT_ACTION_REJECTED, row.format_issues.value_or(""));
+    // The row is written after the move, so the log never claims a move that did not happen.
+    // A row that cannot be written (a full disk) undoes the move: no master leaves its folder
+    // without a record. A kill between the two is caught by the next scan
+    // (record_unlisted_rejects).
+    if (const std::string warning = append_repair_reject_csv(
+            session_.catalog_path(), *path, normal_repair_codes(row),
+            REPAIR_REJECT_ACTION_REJECTED, row.format_issues.value_or(""));
+        !warning.empty()) {
+        ++counts.failed;
+        const std::error_code back = rename_no_replace(moved.destination, *path);
+        session_.log(
+            back ? fmt::format("Cannot reject {}: its row could not be written{} \u2014 the "
+                               "file is now rejects/{}/{} and could not be moved back: {}",
+                               name, warning, folder_name, moved.destination.filename().string(),
+                               back.message())
+                 : fmt::format("Cannot reject {}: its row could not be written{} \u2014 "
+                               "moved back, nothing changed.",
+                               name, warning),
+            "error");
+        return;
+    }
     ++counts.done;
     counts.mark_affected(row);
     if (std::find(source_folders.begin(), source_folders.end(), path->parent_path()) ==
@@ -96,9 +178,8 @@ void RejectService::reject_one(const Media& row, MediaPass& counts,
                                     ? std::string()
                                     : fmt::format(" (kept as {}: the name was taken)",
                                                   moved.destination.filename().string());
-    session_.log(
-        fmt::format("  Rejected {} -> rejects/{}/{}{}", name, folder_name, kept_as, warning),
-        "success");
+    session_.log(fmt::format("  Rejected {} -> rejects/{}/{}", name, folder_name, kept_as),
+                 "success");
 }
 
 OperationCounts RejectService::reject_media_files(const std::vector<std::int64_t>& media_ids) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "core/services/operation_counts.h"
@@ -15,6 +16,12 @@ class Session;
 class ScanService;
 struct Media;
 struct MediaPass;
+
+// Gives every file in a folder of `rejects_path` that has no "Rejected" row in the batch's log
+// (a reject killed between its move and its row) a row of its own, and returns their paths
+// relative to `rejects_path`. Throws when the log cannot be read or a row cannot be written.
+std::vector<std::string> record_unlisted_rejects(const std::filesystem::path& rejects_path,
+                                                 const std::filesystem::path& catalog_path);
 
 class RejectService {
 public:

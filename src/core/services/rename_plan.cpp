@@ -39,6 +39,7 @@ bool journal(const Session& session, const std::string& from, const std::string&
     const std::string failure =
         append_rename_record(session.catalog_path(), from, to, operation, sha256);
     if (failure.empty()) return true;
+    session.count_write_failure();
     session.log(fmt::format("{}renames.csv write failed: {}", indent, failure), "warning");
     return false;
 }
@@ -85,6 +86,7 @@ void run_rename_plan(Session& session, std::vector<RenameStep>& steps, std::stri
             }
             step->error = rename_no_replace(step->from, step->to);
             if (step->error) {
+                session.count_write_failure();
                 session.log(fmt::format("{}Rename failed: {}", indent,
                                         rename_error_text(step->error, step->from, step->to)),
                             "error");

@@ -13,7 +13,9 @@
 #include "core/fs_util.h"
 #include "core/progress.h"
 #include "core/rename_journal.h"
+#include "core/services/export.h"
 #include "core/services/folder_scanner.h"
+#include "core/services/reject.h"
 #include "core/services/rename_plan.h"
 #include "core/services/screening.h"
 #include "core/services/validation.h"
@@ -153,14 +155,15 @@ std::vector<NumberedFolder> assign_folder_indices(
     return folders;
 }
 
-void ScanService::scan_batch() {
+bool ScanService::scan_batch() {
     BatchDB* db = session_.db();
     if (db == nullptr) {
         session_.log("No open batch \u2014 call load_or_initialize first.", "error");
-        return;
+        return false;
     }
     const std::optional<BatchName> batch = parse_batch_name(last_component(session_.batch_path()));
-    if (!batch) return;
+    if (!batch) return false;
+    session_.reset_write_failures();
 
     db->create_all_tables();
     // Before any name is read: the names an interrupted walk planned are the ones to read.
@@ -229,14 +232,26 @@ void ScanService::scan_batch() {
         }
     }
 
+    for (const std::string& moved :
+         record_unlisted_rejects(session_.rejects_path(), session_.catalog_path())) {
+        session_.log(fmt::format("rejects/{}: moved without its row in repair_reject.csv (an "
+                                 "interrupted reject) \u2014 recorded now.",
+                                 moved),
+                     "warning");
+    }
+    for (const std::string& note : unfinished_export_notes(session_.catalog_path())) {
+        session_.log(note, "warning");
+    }
+
     db->recalculate_batch_ready();
     const BatchCounts counts = session_.collect_and_store_counts();
-    if (stop_requested()) return;
+    if (stop_requested()) return session_.write_failures() == 0;
     const std::optional<Batch> stored = db->get_batch();
     const bool ready = stored && stored->ready.value_or(false);
     session_.log_report(fmt::format("Scan complete \u2014 ready: {}  {}", ready ? "True" : "False",
                                     Session::counts_summary(counts)),
                         "info");
+    return session_.write_failures() == 0;
 }
 
 void ScanService::scan_folder(const NumberedFolder& folder, const std::string& batch_id,
@@ -480,6 +495,7 @@ bool ScanService::rescan_folder(std::int64_t item_set_id, bool rename) {
     BatchDB* db = session_.db();
 
     const ScanOutageScope outage_scope(validation_);
+    session_.reset_write_failures();
     finish_unfinished_rename_plan(session_);
     db->delete_folder_records(item_set_id);
     ProgressMeter progress(session_.progress_sink(), "Rescanning", count_media_files(path));
@@ -490,7 +506,7 @@ bool ScanService::rescan_folder(std::int64_t item_set_id, bool rename) {
     const bool finished = scanner.run(&progress);
     db->recalculate_batch_ready();
     if (finished) session_.log(fmt::format("Re-scanned: {}", name), "info");
-    return true;
+    return session_.write_failures() == 0;
 }
 
 }  // namespace tollbeck

@@ -74,11 +74,14 @@ public:
     ScanService(Session& session, ValidationService& validation, ScreeningService& screening)
         : session_(session), validation_(validation), screening_(screening) {}
 
-    // Full scan of the open batch; reports through the log sink.
-    void scan_batch();
+    // Full scan of the open batch; reports through the log sink. False when the batch is not
+    // open or a rename or a record write failed; a scan that ran to its end leaving the batch
+    // not ready is true.
+    bool scan_batch();
     // Rebuilds the documents and files of the folder registered for the item set; the folder
     // row, its name and the batch counts stay. False, with the reason logged, when the batch is
-    // not open or the folder is unknown or gone from disk. Without `rename`, files keep the
+    // not open, the folder is unknown or gone from disk, or a rename or record write failed.
+    // Without `rename`, files keep the
     // names they have and a file that would be renamed is registered not ready.
     bool rescan_folder(std::int64_t item_set_id, bool rename = true);
 

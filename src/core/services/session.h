@@ -62,6 +62,12 @@ public:
     // the end of the session.
     [[nodiscard]] std::optional<BatchLockHolder> lock_batch(const std::string& program);
 
+    // Renames and record writes that failed since the last reset: a scan that ran to its end
+    // with one of them did not do all it was asked.
+    void count_write_failure() const { ++write_failures_; }
+    [[nodiscard]] int write_failures() const { return write_failures_; }
+    void reset_write_failures() const { write_failures_ = 0; }
+
     // The catalog client, or nullptr when there is none.
     [[nodiscard]] QUARNValidator* validator() const { return validator_.get(); }
     void set_validator(std::unique_ptr<QUARNValidator> validator);
@@ -83,6 +89,7 @@ private:
     BatchLock lock_;
     std::unique_ptr<BatchDB> db_;
     std::unique_ptr<QUARNValidator> validator_;
+    mutable int write_failures_ = 0;
 };
 
 }  // namespace tollbeck

@@ -74,6 +74,12 @@ std::string no_properties_status(std::int64_t place_id) {
 void ValidationService::begin_scan() {
     in_scan_ = true;
     unreachable_hosts_.clear();
+    catalog_time_ = {};
+    budget_noted_ = false;
+}
+
+void ValidationService::count_time(std::chrono::steady_clock::time_point started) {
+    if (in_scan_) catalog_time_ += std::chrono::steady_clock::now() - started;
 }
 
 void ValidationService::end_scan() {
@@ -81,9 +87,24 @@ void ValidationService::end_scan() {
     unreachable_hosts_.clear();
 }
 
-std::optional<std::string> ValidationService::known_outage() const {
+std::optional<std::string> ValidationService::known_outage() {
     const QUARNValidator* client = session_.validator();
     if (!in_scan_ || client == nullptr) return std::nullopt;
+    if (catalog_time_ >= catalog_budget_) {
+        const double seconds = std::chrono::duration<double>(catalog_budget_).count();
+        if (!budget_noted_) {
+            budget_noted_ = true;
+            session_.log(fmt::format("The catalog took {} s or more to answer this scan's "
+                                     "lookups \u2014 the remaining lookups are not asked; scan "
+                                     "again to ask them.",
+                                     seconds),
+                         "warning");
+        }
+        return fmt::format(
+            "ERROR: API unreachable \u2014 not asked: this scan's {} s for "
+            "catalog lookups are spent",
+            seconds);
+    }
     if (!unreachable_hosts_.contains(catalog_host(client->base_url()))) return std::nullopt;
     return std::string(NOT_ASKED);
 }
@@ -103,7 +124,9 @@ std::pair<std::string, PlaceProps> ValidationService::ask_catalog_for_place(std:
     QUARNValidator* client = session_.validator();
     if (client == nullptr) return {std::string(NO_CLIENT), PlaceProps{}};
     if (std::optional<std::string> outage = known_outage()) return {std::move(*outage), {}};
+    const auto started = std::chrono::steady_clock::now();
     auto answer = client->validate_place(place_id);
+    count_time(started);
     note_outage(answer.first);
     return answer;
 }
@@ -113,7 +136,9 @@ std::pair<std::string, std::string> ValidationService::ask_catalog_for_folder(
     QUARNValidator* client = session_.validator();
     if (client == nullptr) return {std::string(NO_CLIENT), std::string()};
     if (std::optional<std::string> outage = known_outage()) return {std::move(*outage), {}};
+    const auto started = std::chrono::steady_clock::now();
     auto answer = client->validate_folder(item_set_id);
+    count_time(started);
     note_outage(answer.first);
     return answer;
 }

@@ -3,6 +3,7 @@
 // a failed identifier is asked again at the next scan. Runs on the background worker only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,6 +43,13 @@ inline constexpr std::string_view UNVERIFIED_NOTE_SUFFIX =
 // "ERROR ..." status).
 [[nodiscard]] std::string place_failure_note(std::int64_t place_id, std::string_view status);
 
+// What one scan may spend waiting for the catalog, all lookups together. A catalog that answers
+// every request slowly, each within its own deadline, would otherwise make a scan of many
+// identifiers take minutes; past this the remaining lookups are not asked (and the next scan
+// asks them, the answered ones being cached). With one request's deadline on top, a scan waits
+// at most about a minute.
+inline constexpr std::chrono::milliseconds SCAN_CATALOG_BUDGET = std::chrono::seconds(25);
+
 class ValidationService {
 public:
     explicit ValidationService(Session& session) : session_(session) {}
@@ -53,6 +61,8 @@ public:
     // learned; outside a scan every lookup asks.
     void begin_scan();
     void end_scan();
+    // The scan's catalog budget; SCAN_CATALOG_BUDGET unless set.
+    void set_catalog_budget(std::chrono::milliseconds budget) { catalog_budget_ = budget; }
 
     // (catalog title or empty, name-ready flag); folder_index is stored with the title. When the
     // lookup fails, `failure_note` (if given) gets the folder's note (see folder_failure_note).
@@ -72,12 +82,19 @@ private:
     std::pair<std::string, PlaceProps> ask_catalog_for_place(std::int64_t place_id);
     std::pair<std::string, std::string> ask_catalog_for_folder(std::int64_t item_set_id);
     // The remembered failure of the client's host, if this scan found it unreachable.
-    [[nodiscard]] std::optional<std::string> known_outage() const;
+    // Past the scan's catalog budget every lookup is answered as not asked.
+    [[nodiscard]] std::optional<std::string> known_outage();
     // Remembers the failure when the client's last call got no answer, during a scan.
     void note_outage(const std::string& status);
 
+    // Adds the time of one catalog call to what this scan has spent.
+    void count_time(std::chrono::steady_clock::time_point started);
+
     Session& session_;
     bool in_scan_ = false;
+    std::chrono::milliseconds catalog_budget_ = SCAN_CATALOG_BUDGET;
+    std::chrono::steady_clock::duration catalog_time_{};
+    bool budget_noted_ = false;
     std::map<std::string, std::string> unreachable_hosts_;  // host -> status of its failure
 };
 

@@ -154,6 +154,21 @@ private:
     int saved_err_;
 };
 
+// MuPDF decodes the images of a page itself; what it may hold is bounded per thread, and every
+// block given back returns to the budget.
+TEST(PdfMemoryBudget, RefusesWhatExceedsTheBudgetAndTakesBackWhatIsFreed) {
+    fz_context* ctx = pdf_context();
+    EXPECT_EQ(fz_malloc_no_throw(ctx, std::size_t{700} << 20), nullptr);
+    for (int round = 0; round < 3; ++round) {
+        void* big = fz_malloc_no_throw(ctx, std::size_t{400} << 20);
+        ASSERT_NE(big, nullptr) << "round " << round;
+        EXPECT_EQ(fz_malloc_no_throw(ctx, std::size_t{300} << 20), nullptr) << "round " << round;
+        void* grown = fz_realloc_no_throw(ctx, big, std::size_t{500} << 20);
+        ASSERT_NE(grown, nullptr);
+        fz_free(ctx, grown);
+    }
+}
+
 TEST(PdfDiagnostics, MalformedPdfGivesDefectsAndPrintsNothing) {
     testing::TempDir dir;
     int pages = 0;

@@ -223,10 +223,14 @@ TEST_F(Assignment, ATakenTargetNameIsNeverOverwrittenAndALongIndexIsWrittenWhole
 
     ASSERT_TRUE(v.assign_media_to_doc({first, second}, 812, "VE", false));
 
-    ASSERT_EQ(lines_.size(), 2u);
+    ASSERT_EQ(lines_.size(), 3u);
     EXPECT_EQ(lines_[0].second, "error");
     EXPECT_THAT(lines_[0].first, ::testing::StartsWith("  Rename failed for IMG_1.jpg: "));
     EXPECT_EQ(lines_[1], Line("  IMG_2.jpg -> 12_Elm_Street-10001p0001-VE-OP812.jpg", "info"));
+    // The failure is named once more at the end, where the caller's outcome is decided.
+    EXPECT_EQ(lines_[2],
+              Line("Renames failed for 1 file(s), which keep their old names: IMG_1.jpg", "error"));
+    EXPECT_EQ(v.write_failures(), 1);
     EXPECT_EQ(file_contents(batch_ / "media"), before);
     EXPECT_EQ(v.get_media(first)->filename, "IMG_1.jpg");
     EXPECT_EQ(v.get_media(first)->filepath, (fs::path("media") / FOLDER / "IMG_1.jpg").string());

@@ -98,4 +98,32 @@ TEST_F(OutageScan, ASilentCatalogCostsOneTimeOutPerScan) {
     EXPECT_THAT(lines_.back().first, HasSubstr("Scan complete \u2014 ready: True"));
 }
 
+// A catalog that answers every request, but slowly: past the scan's budget for catalog time the
+// remaining lookups are not asked, so a slow catalog cannot stretch a scan without end.
+TEST_F(OutageScan, ASlowCatalogIsNotAskedPastTheScansBudget) {
+    for (int i = 0; i < 4; ++i) {
+        const int item_set = 300 + i;
+        serve(folder_resource_json(item_set, fmt::format("Folder {}", i)));
+        server_.catalog().delay(item_set, 250ms);
+        copy_media_fixture(
+            "jpeg-rgb-no-exif.jpg",
+            media(fmt::format("F{}-Folder_{}-OF{}", i + 1, i, item_set)) / "scan.jpg");
+    }
+    // Each answer comes within the request's time-out of 300 ms; two of them spend the budget.
+    validation_.set_catalog_budget(400ms);
+    scan_.scan_batch();
+
+    EXPECT_EQ(requests_for("300"), 1u);
+    EXPECT_EQ(requests_for("301"), 1u);
+    EXPECT_EQ(requests_for("302"), 0u);
+    EXPECT_EQ(requests_for("303"), 0u);
+    const auto budget_lines = std::count_if(lines_.begin(), lines_.end(), [](const auto& line) {
+        return line.first.find("the remaining lookups are not asked") != std::string::npos;
+    });
+    EXPECT_EQ(budget_lines, 1);
+    tollbeck::BatchDB& db = *session_.db();
+    EXPECT_EQ(db.get_folder_by_item_set(300)->name_ready, true);
+    EXPECT_EQ(db.get_folder_by_item_set(303)->name_ready, false);
+}
+
 }  // namespace

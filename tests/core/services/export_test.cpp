@@ -332,9 +332,9 @@ TEST_F(ExportTest, AFailedExportLeavesTheEarlierSetWholeAndNoPartOfTheNewOne) {
         std::function<void()> clear;
     };
     const std::vector<Case> cases{
-        {"a folder where a temporary file goes",
-         [&] { fs::create_directory(catalog / ".place.csv.tmp"); },
-         [&] { fs::remove(catalog / ".place.csv.tmp"); }},
+        {"a file where the committed set goes",
+         [&] { write_file(catalog / ".export-pending", "not a folder"); },
+         [&] { fs::remove(catalog / ".export-pending"); }},
         {"a folder under the name of the last file",
          [&] {
              fs::rename(catalog / "media.csv", tmp / "media.csv");
@@ -366,7 +366,8 @@ TEST_F(ExportTest, AFailedExportLeavesTheEarlierSetWholeAndNoPartOfTheNewOne) {
             EXPECT_EQ(catalog_file(name), first_set[name]) << c.what << ": " << name;
         }
         for (const auto& entry : fs::directory_iterator(catalog)) {
-            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.ends_with(".tmp") || name.starts_with(".export"))
                 << c.what << ": " << entry.path();
         }
         EXPECT_EQ(read_file(outside), "not the batch's\n") << c.what;

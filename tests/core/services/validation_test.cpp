@@ -228,8 +228,9 @@ TEST_F(ValidationTest, SecondEnsurePlaceMakesNoRequest) {
 }
 
 TEST_F(ValidationTest, PlaceWithoutPropertiesFailsWithItsOwnNoteAndWritesNoRows) {
-    // The catalog counts a match but sends an empty array.
-    server.catalog().send_count_text(555, "1");
+    // The catalog holds the place, but not one value of it.
+    server.catalog().send_body(
+        555, R"([{"@type":"o:Item","o:id":555,"o:resource_template":{"o:id":4}}])");
     const std::string status = "No properties: place ID 555 has no properties in the catalog";
     for (int attempt = 1; attempt <= 2; ++attempt) {
         EXPECT_EQ(validation.ensure_place(555), PlaceAnswer(status, ""));
