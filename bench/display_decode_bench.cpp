@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/imaging/image.h"
-#include "support/process_memory.h"
 #include "fixtures/pictures.h"
+#include "support/process_memory.h"
 
 namespace {
 

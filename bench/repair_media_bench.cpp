@@ -15,8 +15,8 @@
 
 #include "core/imaging/image.h"
 #include "core/media/repair_media.h"
-#include "support/process_memory.h"
 #include "fixtures/pictures.h"
+#include "support/process_memory.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ void repair_master(benchmark::State& state, std::uint32_t rows_per_strip) {
     const fs::path source = folder / "source.tif";
     const fs::path target = folder / "master.tif";
     tollbeck::testing::write_rgb_tiff_lzw(source, {MASTER_WIDTH, MASTER_HEIGHT, fill_master_row},
-                                        {.rows_per_strip = rows_per_strip});
+                                          {.rows_per_strip = rows_per_strip});
     const double decoded_mb = double{MASTER_WIDTH} * MASTER_HEIGHT * 3 / 1048576.0;
     double peak_mb = 0;
     double exiftool_peak_mb = 0;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/media/prescreener.h"
-#include "support/process_memory.h"
 #include "fixtures/pictures.h"
+#include "support/process_memory.h"
 
 namespace {
 

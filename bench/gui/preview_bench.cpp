@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/pictures.h"
 #include "gui/preview_window.h"
 #include "support/process_memory.h"
-#include "fixtures/pictures.h"
 
 namespace {
 

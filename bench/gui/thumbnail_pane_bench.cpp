@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "core/imaging/image.h"
+#include "fixtures/pictures.h"
 #include "gui/thumbnail_decoder.h"
 #include "gui/thumbnail_pane.h"
-#include "fixtures/pictures.h"
 
 namespace {
 

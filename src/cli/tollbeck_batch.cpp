@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/catalog/validator.h"
 #include "core/clock.h"
 #include "core/constants.h"
+#include "core/facade/vorirero.h"
 #include "core/log_line.h"
 #include "core/progress.h"
 #include "core/stop_request.h"
-#include "core/catalog/validator.h"
 #include "core/version.h"
-#include "core/facade/vorirero.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/debug_form.h"
-#include "core/media/exiftool_util.h"
 #include "core/file_kind.h"
 #include "core/imaging/details.h"
 #include "core/log_line.h"
+#include "core/media/exiftool_util.h"
+#include "core/media/prescreener.h"
 #include "core/pdf/probe.h"
 #include "core/pdf/util.h"
-#include "core/media/prescreener.h"
 #include "core/version.h"
 
 namespace {

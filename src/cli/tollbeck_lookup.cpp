@@ -12,10 +12,10 @@
 
 #include "core/ascii.h"
 #include "core/catalog/catalog_settings.h"
+#include "core/catalog/validator.h"
 #include "core/constants.h"
 #include "core/log_line.h"
 #include "core/services/validation.h"
-#include "core/catalog/validator.h"
 #include "core/version.h"
 
 namespace {

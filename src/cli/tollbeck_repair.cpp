@@ -14,11 +14,8 @@
 #include "core/batch_lock.h"
 #include "core/fs_util.h"
 #include "core/log_line.h"
-<<<<<<< HEAD
 #include "core/media/repair_media.h"
-=======
 #include "core/naming.h"
->>>>>>> i26
 #include "core/version.h"
 
 namespace {

@@ -64,8 +64,8 @@ inline constexpr std::string_view COMPRESS_LZW_TOKEN = "compress_lzw";
 
 // The columns shared by place rows and the place cache, and the keys of a catalog place.
 inline constexpr std::array<std::string_view, 11> PLACE_PROP_KEYS{
-    "place_item",  "place_name",   "place_type", "house_num",    "street_name", "street_sort",
-    "neighborhood", "vmt_dist",    "item_set_ids", "lat",        "lon",
+    "place_item",   "place_name", "place_type",   "house_num", "street_name", "street_sort",
+    "neighborhood", "vmt_dist",   "item_set_ids", "lat",       "lon",
 };
 
 // The description of a known code, or an empty view for any other code.

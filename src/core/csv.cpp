@@ -1,6 +1,5 @@
 #include "core/csv.h"
 
-
 #include <algorithm>
 #include <ostream>
 #include <system_error>

@@ -102,7 +102,8 @@ std::string escape_control_characters(std::string_view text, bool keep_line_feed
 
 std::string format_log_line(std::string_view time_of_day, std::string_view level,
                             std::string_view message) {
-    return fmt::format("[{}] [{:<7}] {}", time_of_day, ascii_upper(escape_control_characters(level)),
+    return fmt::format("[{}] [{:<7}] {}", time_of_day,
+                       ascii_upper(escape_control_characters(level)),
                        escape_control_characters(message, true));
 }
 

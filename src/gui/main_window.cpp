@@ -29,10 +29,10 @@
 #include <system_error>
 #include <utility>
 
+#include "core/catalog/validator.h"
 #include "core/log_line.h"
 #include "core/progress.h"
 #include "core/stop_request.h"
-#include "core/catalog/validator.h"
 #include "gui/console_window.h"
 #include "gui/dialogs.h"
 #include "gui/folder_info_pane.h"
@@ -869,7 +869,8 @@ void MainWindow::assign_metadata() {
     }
     assign_result_.reset();
     AssignRequest request{ids, place_id, dialog.doc_type_code(), dialog.is_multi_page()};
-    run([this, request = std::move(request)] { assign_result_ = vorirero_->assign_metadata(request); },
+    run([this,
+         request = std::move(request)] { assign_result_ = vorirero_->assign_metadata(request); },
         [this] { after_assign(); });
 }
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
+#include "core/facade/vorirero.h"
 #include "core/models.h"
 #include "core/progress.h"
-#include "core/facade/vorirero.h"
 #include "gui/qt_convert.h"
 
 class QAction;

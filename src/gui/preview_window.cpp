@@ -240,7 +240,8 @@ void PreviewWindow::load_picture() {
         return;
     }
     const std::filesystem::path file = *inside;
-    const ThumbnailDecoder decoder = file_kind_by_name(file) == FileKind::Pdf ? decoders_.pdf : decoders_.image;
+    const ThumbnailDecoder decoder =
+        file_kind_by_name(file) == FileKind::Pdf ? decoders_.pdf : decoders_.image;
     const int box = box_;
     pool_.start([this, decoder, file, box, generation] {
         QImage picture;

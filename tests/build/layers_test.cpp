@@ -10,8 +10,9 @@ namespace tollbeck::testing {
 namespace {
 
 ProgramResult check_layers(const std::string& root) {
-    return run_program(TOLLBECK_CMAKE_COMMAND,
-                       {"-DROOT=" + root, "-P", std::string(TOLLBECK_SOURCE_DIR) + "/cmake/CheckLayers.cmake"});
+    return run_program(
+        TOLLBECK_CMAKE_COMMAND,
+        {"-DROOT=" + root, "-P", std::string(TOLLBECK_SOURCE_DIR) + "/cmake/CheckLayers.cmake"});
 }
 
 TEST(Layers, TheSourcesKeepToTheirLayers) {
@@ -24,8 +25,10 @@ TEST(Layers, EveryCrossingIsNamedAndFailsTheCheck) {
         check_layers(std::string(TOLLBECK_SOURCE_DIR) + "/tests/build/layers/crossing");
     EXPECT_NE(result.exit_code, 0);
     for (const char* fault : {
-             "core/db/calls_a_service.cpp includes \"core/services/scanning.h\": core/db may not use core/services",
-             "core/services/reads_tiff_itself.cpp includes <tiffio.h>: only core/imaging may use it",
+             "core/db/calls_a_service.cpp includes \"core/services/scanning.h\": core/db may not "
+             "use core/services",
+             "core/services/reads_tiff_itself.cpp includes <tiffio.h>: only core/imaging may use "
+             "it",
              "core/speaks_qt.h includes <QString>: only gui may use it",
          }) {
         EXPECT_NE(result.err.find(fault), std::string::npos) << fault << "\n" << result.err;

@@ -10,12 +10,12 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using tollbeck::testing::read_file;
 using tollbeck::testing::run_program;
 using tollbeck::testing::TempDir;
 using tollbeck::testing::write_file;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 namespace {
 
@@ -158,8 +158,7 @@ TEST(BatchCli, FolderThatIsNotABatchIsRefusedWithoutCreatingAnything) {
     fs::create_directories(no_media);
     const auto missing = run_program("tollbeck-batch", {no_media.string(), "status"});
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_THAT(missing.out,
-                HasSubstr("No 'media' sub-folder found \u2014 cannot open batch."));
+    EXPECT_THAT(missing.out, HasSubstr("No 'media' sub-folder found \u2014 cannot open batch."));
     EXPECT_FALSE(fs::exists(not_batch / "catalog"));
     EXPECT_FALSE(fs::exists(no_media / "catalog"));
 }

@@ -186,9 +186,8 @@ TEST_F(FixityCli, TheExportRefusesMastersThatChangedSinceTheyWereScreened) {
     }
     ProgramResult exported = batch({"export"});
     EXPECT_EQ(exported.exit_code, 1);
-    EXPECT_THAT(exported.out,
-                HasSubstr("[ERROR  ] media/" + ELM + "/" + dated.filename().string() + " " +
-                          refusal));
+    EXPECT_THAT(exported.out, HasSubstr("[ERROR  ] media/" + ELM + "/" + dated.filename().string() +
+                                        " " + refusal));
     expect_earlier_set();
     tollbeck::testing::write_file(dated, dated_bytes);
 

@@ -148,7 +148,7 @@ TEST_F(ListCli, ListPrintsOneLinePerFileWithItsActions) {
                                         "\t12_Elm_Street-0001p0001-VE-OP812\\.jpg\tready\t\t"));
     EXPECT_THAT(line_of("12_Elm_Street-0002p0001"),
                 HasSubstr("\tnot ready\tCMYK JPEGs are not accepted: ink values have no single "
-                                  "conversion to RGB\tReject: move the file to rejects/"));
+                          "conversion to RGB\tReject: move the file to rejects/"));
     EXPECT_THAT(line_of("scan"), HasSubstr("\tscan\\t7\\x1b[2J.jpg\tnot ready\tName not in ready "
                                            "format\tAssign a place and a document type"));
     // Folders in number order.

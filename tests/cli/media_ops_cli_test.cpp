@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,8 +15,8 @@
 #include "core/db/batch_db.h"
 #include "core/media/exiftool_util.h"
 #include "core/media/repair_media.h"
-#include "support/batch_fixtures.h"
 #include "fixtures/pictures.h"
+#include "support/batch_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

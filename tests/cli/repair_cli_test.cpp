@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs_util.h"
 #include "core/facade/vorirero.h"
+#include "core/fs_util.h"
 #include "fixtures/pictures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"

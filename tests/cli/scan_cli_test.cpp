@@ -398,11 +398,10 @@ TEST(DemoBatch, MakeDemoWritesABatchThatScansAgainstItsOwnCatalog) {
         (std::vector<std::string>{"F2-Quarry_Hill_School-OF301", "F3-Smith_House-OF300", "Misc"}));
     EXPECT_EQ(
         entry_names(batch / "media" / "F3-Smith_House-OF300"),
-        (std::vector<std::string>{"112_Elm_Street-0001p0001-VE-OP196301.jpg",
-                                  "112_Elm_Street-0001p0002-VE-OP196301.jpg",
-                                  "112_Elm_Street-0002p0001-VI-OP196301.tif",
-                                  "112_Elm_Street-0002p0002-VI-OP196301.jpg",
-                                  "112_Elm_Street-0003p0001-VI-OP196301.pdf", "IMG_0042.jpg"}));
+        (std::vector<std::string>{
+            "112_Elm_Street-0001p0001-VE-OP196301.jpg", "112_Elm_Street-0001p0002-VE-OP196301.jpg",
+            "112_Elm_Street-0002p0001-VI-OP196301.tif", "112_Elm_Street-0002p0002-VI-OP196301.jpg",
+            "112_Elm_Street-0003p0001-VI-OP196301.pdf", "IMG_0042.jpg"}));
     EXPECT_EQ(entry_names(batch / "media" / "F2-Quarry_Hill_School-OF301"),
               (std::vector<std::string>{"Quarry_Hill_School-0001p0001-VE-OP196302.jpg",
                                         "Quarry_Hill_School-0001p0002-VE-OP196302.tif",

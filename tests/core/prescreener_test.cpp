@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/media/file_probe.h"
 #include "core/imaging/probe.h"
+#include "core/media/file_probe.h"
 #include "fixtures/pictures.h"
 #include "support/temp_dir.h"
 

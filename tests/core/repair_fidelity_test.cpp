@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/imaging/image.h"
 #include "core/media/exiftool_util.h"
 #include "core/media/file_probe.h"
-#include "core/imaging/image.h"
 #include "core/media/prescreener.h"
 #include "core/media/repair_media.h"
 #include "fixtures/pictures.h"
@@ -377,11 +377,11 @@ TEST_F(RepairFidelityTest, RotationKeepsTheArchivesMetadataAndTurnsWhatTheOperat
     f.icc_profile = testing::icc_profile_for("RGB ");
     f.text_tags = {{271, "ScanCo"}};
     const fs::path file = write_picture("scan.tif", f);
-    exiftool_set(file, {"-charset", "iptc=UTF8", "-IPTC:CodedCharacterSet=UTF8",
-                        "-ExifIFD:DateTimeOriginal=1987:06:05 10:11:12",
-                        "-XMP-dc:Creator=Ann Archivist", "-IPTC:Keywords=Łódź",
-                        "-IPTC:Caption-Abstract=Łódź 東京 café", "-ExifIFD:ExifImageWidth=2",
-                        "-ExifIFD:ExifImageHeight=1"});
+    exiftool_set(file,
+                 {"-charset", "iptc=UTF8", "-IPTC:CodedCharacterSet=UTF8",
+                  "-ExifIFD:DateTimeOriginal=1987:06:05 10:11:12", "-XMP-dc:Creator=Ann Archivist",
+                  "-IPTC:Keywords=Łódź", "-IPTC:Caption-Abstract=Łódź 東京 café",
+                  "-ExifIFD:ExifImageWidth=2", "-ExifIFD:ExifImageHeight=1"});
     const auto mtime = past(700'000'000);
     fs::last_write_time(file, mtime);
 
@@ -535,8 +535,7 @@ TEST_F(RepairFidelityTest, FaultsNoRepairCanRemoveAskForTheRejectFlag) {
          },
          MAX_FILE_MB, "Cannot decode image: "},
         {"over the limit after compression",
-         [&] { return copy_media("tiff-rgb-uncompressed.tif", "large.tif"); }, 0.0001,
-         "Still "},
+         [&] { return copy_media("tiff-rgb-uncompressed.tif", "large.tif"); }, 0.0001, "Still "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,7 +555,8 @@ TEST_F(RepairFidelityTest, FaultsNoRepairCanRemoveAskForTheRejectFlag) {
     const fs::path file = write_picture("rgb16.tif", rgb16());
     RepairPipelineOptions failing;
     failing.write_temp = [](const fs::path& path, std::string_view) {
-        throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::no_space_on_device));
+        throw fs::filesystem_error("cannot write", path,
+                                   std::make_error_code(std::errc::no_space_on_device));
     };
     const RepairOutcome outcome =
         apply_pixel_repairs_and_commit(file, {"flatten"}, catalog_, std::nullopt, {}, failing);
@@ -587,8 +587,9 @@ TEST_F(RepairFidelityTest, RepairCutOffBeforeItsRowIsRecordedOnce) {
 
     const std::vector<std::string> lines = recover_interrupted_repairs(folder_, catalog_);
     ASSERT_EQ(lines.size(), 1U);
-    EXPECT_EQ(lines.front(), "Recorded the interrupted repair of rgb16.tif in repair_reject.csv: "
-                             "Repaired: rgb;16->rgb");
+    EXPECT_EQ(lines.front(),
+              "Recorded the interrupted repair of rgb16.tif in repair_reject.csv: "
+              "Repaired: rgb;16->rgb");
     EXPECT_EQ(count_repair_reject_actions(log).second, 1);
     const std::string text = testing::read_file(log);
     EXPECT_NE(text.find("F1-mill-OF300,rgb16.tif,flatten,Repaired: rgb;16->rgb"), std::string::npos)

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "core/csv.h"
-#include "core/media/exiftool_util.h"
 #include "core/imaging/image.h"
+#include "core/media/exiftool_util.h"
 #include "fixtures/pictures.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,6 @@
 // Opening a batch through the facade, the purge, the status report and the batch counts.
+#include "core/facade/vorirero.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +13,12 @@
 
 #include "core/clock.h"
 #include "core/db/batch_db.h"
-#include "core/facade/vorirero.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
 using tollbeck::BatchCounts;
 using tollbeck::NewMedia;
 using tollbeck::Session;
@@ -22,9 +26,6 @@ using tollbeck::Vorirero;
 using tollbeck::testing::read_file;
 using tollbeck::testing::TempDir;
 using tollbeck::testing::write_file;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Pair;
 
 namespace {
 
@@ -56,8 +57,8 @@ TEST(VoriReroOpen, RefusesFoldersThatAreNotBatchesWithoutCreatingAnything) {
     const fs::path no_media = make_batch(tmp, "QRB260430-Test", /*with_media=*/false);
     Vorirero by_media(no_media, log.sink());
     by_media.load_or_initialize();
-    EXPECT_THAT(log.lines,
-                ElementsAre(Pair("No 'media' sub-folder found \u2014 cannot open batch.", "error")));
+    EXPECT_THAT(log.lines, ElementsAre(Pair("No 'media' sub-folder found \u2014 cannot open batch.",
+                                            "error")));
     EXPECT_FALSE(by_media.is_open());
     EXPECT_FALSE(fs::exists(no_media / "catalog"));
     // Reads before a successful open answer empty without touching a database.
@@ -103,8 +104,8 @@ TEST(VoriReroOpen, FirstOpeningInitialisesAndSecondReportsNotReadyFilesWithBanne
     Recorder log;
     Vorirero second(batch, log.sink());
     second.load_or_initialize();
-    EXPECT_THAT(log.lines, ElementsAre(Pair("Batch QRB260430 opened (3 not-ready file(s) on record).",
-                                            "info")));
+    EXPECT_THAT(log.lines, ElementsAre(Pair(
+                               "Batch QRB260430 opened (3 not-ready file(s) on record).", "info")));
     const std::string banner_log = read_file(batch / "catalog" / "batch.log");
     const std::string rule(60, '=');
     EXPECT_THAT(banner_log,
@@ -158,8 +159,9 @@ TEST(VoriReroOpen, RenamedBatchFolderKeepsItsRowAndReportsTheNewIdentifier) {
     Recorder log;
     Vorirero v(after, log.sink());
     v.load_or_initialize();
-    EXPECT_THAT(log.lines, ElementsAre(Pair("Batch QRB260430b opened (0 not-ready file(s) on record).",
-                                            "info")));
+    EXPECT_THAT(
+        log.lines,
+        ElementsAre(Pair("Batch QRB260430b opened (0 not-ready file(s) on record).", "info")));
     EXPECT_EQ(v.get_batch()->batch_id, "QRB260430a");
 }
 
@@ -212,7 +214,8 @@ TEST(BatchCountsTest, SummaryBlockAndLogCounts) {
                "F1,e.tif,,rejected,\r\n");
     v.db()->upsert_folder(7, "Main St", "F1-Main_St-OF7");
     Session session(v.batch_path(), nullptr);
-    EXPECT_EQ(session.read_repair_reject_csv_counts(), std::make_pair(std::int64_t{1}, std::int64_t{2}));
+    EXPECT_EQ(session.read_repair_reject_csv_counts(),
+              std::make_pair(std::int64_t{1}, std::int64_t{2}));
 }
 
 TEST(StatusSummary, ListsFoldersPaddedAndStoredFlags) {
@@ -236,16 +239,20 @@ TEST(StatusSummary, ListsFoldersPaddedAndStoredFlags) {
               "Rejected: 4\n"
               "\n"
               "  F1-Main_St-OF7                                 name=ok  media=ok\n"
-              "  " + long_name + "  name=ok  media=NO\n"
-              "  " + wide + std::string(30, ' ') + "  name=NO  media=NO\n"
-              "\n"
-              "Batch Summary\n"
-              "  Folders:   3\n"
-              "  Places:    0\n"
-              "  Documents: 0\n"
-              "  Media:     0\n"
-              "  Rejects:   0\n"
-              "  Repaired:  0");
+              "  " +
+                  long_name +
+                  "  name=ok  media=NO\n"
+                  "  " +
+                  wide + std::string(30, ' ') +
+                  "  name=NO  media=NO\n"
+                  "\n"
+                  "Batch Summary\n"
+                  "  Folders:   3\n"
+                  "  Places:    0\n"
+                  "  Documents: 0\n"
+                  "  Media:     0\n"
+                  "  Rejects:   0\n"
+                  "  Repaired:  0");
 }
 
 }  // namespace

@@ -153,9 +153,9 @@ protected:
         wait_idle(*window);
         ASSERT_TRUE(window->batch_is_open());
         ASSERT_EQ(window->folder_pane().topLevelItemCount(), 1);
-        QTest::mouseClick(window->folder_pane().viewport(), Qt::LeftButton, {},
-                          window->folder_pane().visualItemRect(
-                              window->folder_pane().topLevelItem(0)).center());
+        QTest::mouseClick(
+            window->folder_pane().viewport(), Qt::LeftButton, {},
+            window->folder_pane().visualItemRect(window->folder_pane().topLevelItem(0)).center());
         ASSERT_EQ(window->media_table().media_model().rowCount(), 5);
         window->console().clear();
     }
@@ -291,7 +291,8 @@ TEST_F(MainWindowCommands, AssignWithAPlaceTheCatalogDoesNotKnowWarnsWithItsStat
     EXPECT_FALSE(seen.text.isEmpty());
     EXPECT_FALSE(seen.text.contains(QStringLiteral("Valid")));
     const QString log = console_text(*window);
-    EXPECT_TRUE(log.contains(QStringLiteral("Place validation failed: ") + seen.text)) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Place validation failed: ") + seen.text))
+        << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("Metadata assigned")));
     // The folder is reloaded all the same.
     EXPECT_TRUE(log.contains(QStringLiteral("Loading 1 folder(s) into pane.")));

@@ -21,9 +21,9 @@
 #include <functional>
 
 #include "core/catalog/catalog_settings.h"
+#include "core/catalog/validator.h"
 #include "core/db/batch_db.h"
 #include "core/db/database.h"
-#include "core/catalog/validator.h"
 #include "gui/console_window.h"
 #include "gui/folder_info_pane.h"
 #include "gui/folder_pane.h"

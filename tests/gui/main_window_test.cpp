@@ -8,19 +8,19 @@
 #include <QCloseEvent>
 #include <QPushButton>
 #include <QTest>
-#include <QThread>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QThread>
 #include <atomic>
 #include <filesystem>
 
-#include "core/stop_request.h"
 #include "core/catalog/validator.h"
+#include "core/stop_request.h"
 #include "gui/app.h"
-#include "support/fake_catalog_server.h"
 #include "gui/console_window.h"
 #include "gui/folder_pane.h"
 #include "gui/worker.h"
+#include "support/fake_catalog_server.h"
 #include "support/temp_dir.h"
 
 namespace tollbeck::gui {
@@ -32,11 +32,11 @@ struct ActionState {
 };
 
 ActionState actions_of(const MainWindow& w) {
-    return {w.act_choose()->isEnabled(),     w.act_init()->isEnabled(),
-            w.act_csv()->isEnabled(),        w.act_status()->isEnabled(),
+    return {w.act_choose()->isEnabled(),      w.act_init()->isEnabled(),
+            w.act_csv()->isEnabled(),         w.act_status()->isEnabled(),
             w.act_purge_cache()->isEnabled(), w.act_val_folder()->isEnabled(),
-            w.act_assign()->isEnabled(),     w.act_repair()->isEnabled(),
-            w.act_reject()->isEnabled(),     w.act_rotate_cw()->isEnabled(),
+            w.act_assign()->isEnabled(),      w.act_repair()->isEnabled(),
+            w.act_reject()->isEnabled(),      w.act_rotate_cw()->isEnabled(),
             w.act_rotate_ccw()->isEnabled()};
 }
 
@@ -65,9 +65,8 @@ protected:
 TEST_F(MainWindowTest, AtStartOnlyChoosingAFolderIsEnabled) {
     MainWindow window;
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tollbeck"));
-    EXPECT_EQ(actions_of(window),
-              (ActionState{true, false, false, false, false, false, false, false, false, false,
-                           false}));
+    EXPECT_EQ(actions_of(window), (ActionState{true, false, false, false, false, false, false,
+                                               false, false, false, false}));
 }
 
 TEST_F(MainWindowTest, OpeningABatchFillsTheFolderListAndEnablesTheBatchActions) {
@@ -89,8 +88,7 @@ TEST_F(MainWindowTest, OpeningABatchFillsTheFolderListAndEnablesTheBatchActions)
     // The folders hold no files, so nothing is ready to export and nothing can be rotated; no
     // folder is shown, so none can be rescanned.
     EXPECT_EQ(actions_of(window),
-              (ActionState{true, true, false, true, true, false, true, true, true, false,
-                           false}));
+              (ActionState{true, true, false, true, true, false, true, true, true, false, false}));
 }
 
 TEST_F(MainWindowTest, AFolderThatIsNotABatchLeavesTheBatchActionsDisabled) {
@@ -104,9 +102,8 @@ TEST_F(MainWindowTest, AFolderThatIsNotABatchLeavesTheBatchActionsDisabled) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tollbeck"));
     EXPECT_TRUE(console_text(window).contains(QStringLiteral("Batch load failed \u2014")));
     EXPECT_FALSE(window.console().log_path().has_value());
-    EXPECT_EQ(actions_of(window),
-              (ActionState{true, false, false, false, false, false, false, false, false, false,
-                           false}));
+    EXPECT_EQ(actions_of(window), (ActionState{true, false, false, false, false, false, false,
+                                               false, false, false, false}));
 }
 
 TEST_F(MainWindowTest, WhileBusyEverythingIsGatedASecondDispatchIsRefusedAndCloseIsRefused) {
@@ -121,9 +118,8 @@ TEST_F(MainWindowTest, WhileBusyEverythingIsGatedASecondDispatchIsRefusedAndClos
     ASSERT_TRUE(window.run([&] {
         while (!release.load()) QThread::yieldCurrentThread();
     }));
-    EXPECT_EQ(actions_of(window),
-              (ActionState{false, false, false, false, false, false, false, false, false, false,
-                           false}));
+    EXPECT_EQ(actions_of(window), (ActionState{false, false, false, false, false, false, false,
+                                               false, false, false, false}));
     EXPECT_FALSE(window.folder_pane().isEnabled());
 
     bool second_ran = false;
@@ -183,7 +179,9 @@ TEST(IsPackaged, OnlyTheInstalledBinDirectoryCounts) {
     std::filesystem::create_directories(dir / "prefix" / "bin");
     std::filesystem::create_directories(dir / "build" / "bin");
     std::filesystem::create_directory_symlink(dir / "prefix", dir / "link");
-    const auto q = [](const std::filesystem::path& p) { return QString::fromStdString(p.string()); };
+    const auto q = [](const std::filesystem::path& p) {
+        return QString::fromStdString(p.string());
+    };
     const QString bindir = q(dir / "prefix" / "bin");
     EXPECT_TRUE(is_packaged(bindir, bindir));
     EXPECT_TRUE(is_packaged(q(dir / "link" / "bin"), bindir));

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/csv.h"
 #include "core/catalog/validator.h"
+#include "core/csv.h"
 #include "gui/main_window.h"
 #include "gui/worker.h"
 #include "support/batch_fixtures.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/progress.h"
 #include "core/facade/vorirero.h"
+#include "core/progress.h"
 #include "gui/console_window.h"
 #include "support/temp_dir.h"
 

@@ -18,8 +18,7 @@ namespace tollbeck::testing {
 ProgramResult run_program(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env) {
-    const std::filesystem::path exe =
-        program.has_parent_path() ? program : bin_dir() / program;
+    const std::filesystem::path exe = program.has_parent_path() ? program : bin_dir() / program;
     TempDir capture;
     const auto out_path = capture / "stdout";
     const auto err_path = capture / "stderr";
@@ -53,7 +52,8 @@ ProgramResult run_program(const std::filesystem::path& program,
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + exe.string() + ": " + std::strerror(rc));
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + exe.string() + ": " + std::strerror(rc));
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <utility>
 
+#include "core/catalog/validator.h"
 #include "core/clock.h"
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
 #include "core/log_line.h"
 #include "core/naming.h"
-#include "core/catalog/validator.h"
 
 namespace tollbeck {
 namespace {

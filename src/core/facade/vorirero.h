@@ -29,9 +29,9 @@
 #include "core/services/rotate.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
+#include "core/services/session.h"
 #include "core/services/undo.h"
 #include "core/services/validation.h"
-#include "core/services/session.h"
 
 namespace tollbeck {
 

@@ -3,8 +3,8 @@
 #include "core/file_kind.h"
 #include "core/imaging/container.h"
 #include "core/imaging/jpeg.h"
-#include "core/imaging/tiff.h"
 #include "core/imaging/probe.h"
+#include "core/imaging/tiff.h"
 
 namespace tollbeck {
 namespace {

@@ -1,4 +1,6 @@
 // GIF through giflib, which reports errors as codes rather than by printing or jumping.
+#include "core/imaging/gif.h"
+
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/imaging/gif.h"
 #include "core/imaging/limits.h"
 
 namespace tollbeck::image_readers {

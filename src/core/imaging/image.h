@@ -90,9 +90,10 @@ struct ImageLoad {
     std::string error;           // the library's or the system's reason when image is empty
 };
 
-// Decodes the file's first picture completely, through the same reader per format as screening. A JPEG whose data
-// is cut short or damaged is a failure, not a picture padded with grey. TIFF layouts without a
-// direct sample mapping (YCbCr, old-style JPEG, LogLuv, ...) come out as 8-bit "RGB" or "RGBA".
+// Decodes the file's first picture completely, through the same reader per format as screening. A
+// JPEG whose data is cut short or damaged is a failure, not a picture padded with grey. TIFF
+// layouts without a direct sample mapping (YCbCr, old-style JPEG, LogLuv, ...) come out as 8-bit
+// "RGB" or "RGBA".
 [[nodiscard]] ImageLoad load_image(const std::filesystem::path& path);
 
 struct EncodeResult {

@@ -27,8 +27,8 @@
 
 #include "core/debug_form.h"
 #include "core/imaging/container.h"
-#include "core/imaging/jpeg.h"
 #include "core/imaging/image.h"
+#include "core/imaging/jpeg.h"
 #include "core/imaging/limits.h"
 
 namespace tollbeck {

@@ -1,6 +1,8 @@
 // PNG through libpng. libpng's default error handler prints to the standard error stream before
 // it jumps; ours only records the message. Each setjmp lives in one small function without
 // objects that have destructors; buffers are allocated between the two stages, outside them.
+#include "core/imaging/png.h"
+
 #include <png.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "core/imaging/container.h"
-#include "core/imaging/png.h"
 #include "core/imaging/limits.h"
 
 namespace tollbeck::image_readers {

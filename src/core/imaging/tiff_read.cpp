@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "core/debug_form.h"
-#include "core/imaging/tiff.h"
 #include "core/imaging/image.h"
 #include "core/imaging/limits.h"
 #include "core/imaging/probe.h"
+#include "core/imaging/tiff.h"
 #include "core/imaging/tiff_shared.h"
 
 namespace tollbeck {

@@ -313,7 +313,10 @@ std::map<std::filesystem::path, TagMap> read_tags_many(
 
 bool write_orientation(const std::filesystem::path& filepath, int value, int timeout) {
     // "-P" keeps the modification time, which may be the file's capture date.
-    const std::vector<std::string> args = {EXIFTOOL_PROGRAM, "-overwrite_original", "-P", "-n",
+    const std::vector<std::string> args = {EXIFTOOL_PROGRAM,
+                                           "-overwrite_original",
+                                           "-P",
+                                           "-n",
                                            "-Orientation=" + std::to_string(value),
                                            path_argument(filepath)};
     const auto finished = run_exiftool(args, Output::Discard, timeout);

@@ -8,10 +8,10 @@
 
 #include "core/ascii.h"
 #include "core/constants.h"
-#include "core/media/exiftool_util.h"
-#include "core/media/file_probe.h"
 #include "core/imaging/image.h"
 #include "core/imaging/probe.h"
+#include "core/media/exiftool_util.h"
+#include "core/media/file_probe.h"
 #include "core/pdf/pdfa_claim.h"
 #include "core/pdf/probe.h"
 #include "core/pdf/util.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/media/exiftool_util.h"
 #include "core/file_kind.h"
+#include "core/media/exiftool_util.h"
 #include "core/models.h"
 #include "core/pdf/pdfa_claim.h"
 

@@ -14,12 +14,12 @@
 #include "core/ascii.h"
 #include "core/constants.h"
 #include "core/csv.h"
-#include "core/media/exiftool_util.h"
 #include "core/file_kind.h"
-#include "core/media/file_probe.h"
 #include "core/fs_util.h"
 #include "core/imaging/image.h"
 #include "core/imaging/probe.h"
+#include "core/media/exiftool_util.h"
+#include "core/media/file_probe.h"
 #include "core/naming.h"
 
 namespace tollbeck {
@@ -212,7 +212,6 @@ bool flagged_for_rejection(const std::vector<std::string>& codes) {
     return has_code(codes, REJECT_TOKEN) || has_code(codes, MULTIFRAME_TIFF_TOKEN);
 }
 
-
 // Every outcome that leaves a row: the row's action is the message, and the caller's message
 // carries the log writer's warning when the row could not be written.
 RepairOutcome finish(bool success, std::string message, const fs::path& filepath,
@@ -386,7 +385,8 @@ constexpr std::string_view PENDING_ROW_SUFFIX = ".row-pending";
 constexpr std::string_view PENDING_ROW_VERSION = "1";
 
 fs::path pending_row_path(const fs::path& backup) {
-    return backup.parent_path() / ("." + backup.filename().string() + std::string(PENDING_ROW_SUFFIX));
+    return backup.parent_path() /
+           ("." + backup.filename().string() + std::string(PENDING_ROW_SUFFIX));
 }
 
 std::uintmax_t log_length(const fs::path& catalog_path) {
@@ -424,15 +424,14 @@ fs::path write_pending_row(const fs::path& backup, const fs::path& filepath,
         throw_errno("cannot read file status", prepared.path);
     }
     std::string bytes;
-    append_csv_record(bytes, {std::string(PENDING_ROW_VERSION),
-                              filepath.parent_path().filename().string(),
-                              filepath.filename().string(), join_codes(codes), std::string(action),
-                              std::string(format_issues.value_or("")),
-                              std::to_string(written.st_ino), std::to_string(written.st_size),
-                              std::to_string(log_length(catalog_path))});
+    append_csv_record(bytes,
+                      {std::string(PENDING_ROW_VERSION), filepath.parent_path().filename().string(),
+                       filepath.filename().string(), join_codes(codes), std::string(action),
+                       std::string(format_issues.value_or("")), std::to_string(written.st_ino),
+                       std::to_string(written.st_size), std::to_string(log_length(catalog_path))});
     const fs::path path = pending_row_path(backup);
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                             0600));
+    FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throw_errno("cannot create file", path);
     write_all(fd, bytes, path);
     sync_and_close(fd, path);
@@ -693,8 +692,8 @@ std::vector<std::string> recover_interrupted_repairs(const fs::path& folder,
             CsvReader reader(text);
             reader.next(fields);
         } catch (const std::exception& e) {
-            lines.push_back(fmt::format("Cannot read repaired/{}: {}", path.filename().string(),
-                                        e.what()));
+            lines.push_back(
+                fmt::format("Cannot read repaired/{}: {}", path.filename().string(), e.what()));
             continue;
         }
         if (fields.size() != 9 || fields[0] != PENDING_ROW_VERSION) {
@@ -723,7 +722,8 @@ std::vector<std::string> recover_interrupted_repairs(const fs::path& folder,
                 for (std::string_view rest = fields[3]; !rest.empty();) {
                     const std::size_t bar = rest.find(REPAIR_REJECT_ISSUE_SEP);
                     codes.emplace_back(rest.substr(0, bar));
-                    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+                    rest =
+                        bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
                 }
                 const std::string warning = append_repair_reject_csv(
                     catalog_path, fs::path(fields[1]) / filename, codes, action, fields[5]);
@@ -733,12 +733,13 @@ std::vector<std::string> recover_interrupted_repairs(const fs::path& folder,
                     continue;
                 }
             }
-            lines.push_back(fmt::format("Recorded the interrupted repair of {} in {}: {}",
-                                        filename, REPAIR_REJECT_CSV_NAME, action));
+            lines.push_back(fmt::format("Recorded the interrupted repair of {} in {}: {}", filename,
+                                        REPAIR_REJECT_CSV_NAME, action));
         } else {
-            lines.push_back(fmt::format("The interrupted repair of {} was never put in place; the "
-                                        "file is as it was.",
-                                        filename));
+            lines.push_back(
+                fmt::format("The interrupted repair of {} was never put in place; the "
+                            "file is as it was.",
+                            filename));
         }
         fs::remove(path, error);
     }

@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/catalog/validator.h"
 #include "core/constants.h"
 #include "core/db/batch_db.h"
 #include "core/fs_util.h"
 #include "core/naming.h"
 #include "core/progress.h"
 #include "core/rename_journal.h"
-#include "core/services/validation.h"
 #include "core/services/session.h"
-#include "core/catalog/validator.h"
+#include "core/services/validation.h"
 #include "core/stop_request.h"
 
 namespace tollbeck {

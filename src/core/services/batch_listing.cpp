@@ -15,8 +15,8 @@
 #include "core/rename_journal.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/scanning.h"
-#include "core/services/validation.h"
 #include "core/services/session.h"
+#include "core/services/validation.h"
 
 namespace tollbeck {
 namespace {

@@ -5,21 +5,21 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/catalog/validator.h"
 #include "core/constants.h"
 #include "core/db/batch_db.h"
-#include "core/media/exiftool_util.h"
 #include "core/fs_util.h"
+#include "core/media/exiftool_util.h"
+#include "core/media/repair_media.h"
 #include "core/models.h"
 #include "core/naming.h"
 #include "core/progress.h"
 #include "core/rename_journal.h"
-#include "core/media/repair_media.h"
 #include "core/services/rename_plan.h"
 #include "core/services/screening.h"
-#include "core/services/validation.h"
 #include "core/services/session.h"
+#include "core/services/validation.h"
 #include "core/stop_request.h"
-#include "core/catalog/validator.h"
 
 namespace tollbeck {
 namespace {

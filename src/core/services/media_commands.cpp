@@ -27,17 +27,22 @@ struct Wording {
 Wording wording(MediaCommand command) {
     switch (command) {
         case MediaCommand::repair:
-            return {"Repairing", "", "with no repair issues",
+            return {"Repairing",
+                    "",
+                    "with no repair issues",
                     {"No Repair Issues", "None of the selected media files have repair issues."}};
         case MediaCommand::reject:
-            return {"Rejecting", "", "not flagged Reject",
+            return {"Rejecting",
+                    "",
+                    "not flagged Reject",
                     {"No Reject-Flagged Media",
                      "None of the selected media files are flagged Reject."}};
         case MediaCommand::rotate_cw:
         case MediaCommand::rotate_ccw:
             break;
     }
-    return {"Rotating", command == MediaCommand::rotate_cw ? " (cw)" : " (ccw)",
+    return {"Rotating",
+            command == MediaCommand::rotate_cw ? " (cw)" : " (ccw)",
             "not eligible for rotation",
             {"Nothing to Rotate", "None of the selected media files can be rotated."}};
 }
@@ -67,9 +72,9 @@ MediaCommandResult MediaCommandService::run(MediaCommand command,
     const std::vector<std::int64_t> kept = eligible(command, ids);
     if (kept.empty()) return {};
     const Wording words = wording(command);
-    session_.log(fmt::format("{} {} selected media file(s){}...", words.verb, kept.size(),
-                             words.detail),
-                 "info");
+    session_.log(
+        fmt::format("{} {} selected media file(s){}...", words.verb, kept.size(), words.detail),
+        "info");
     if (const std::size_t skipped = ids.size() - kept.size(); skipped > 0) {
         session_.log(fmt::format("Skipping {} selected file(s) {}.", skipped, words.skip_reason),
                      "info");

@@ -41,9 +41,9 @@ struct MediaCommandResult {
 
 struct AssignRequest {
     std::vector<std::int64_t> media_ids;
-    std::optional<std::int64_t> place_id;       // empty: each file keeps its place
-    std::optional<std::string> doc_type_code;   // empty: each file keeps its document type
-    bool is_multi_page = false;                 // one document of all the files, else one each
+    std::optional<std::int64_t> place_id;      // empty: each file keeps its place
+    std::optional<std::string> doc_type_code;  // empty: each file keeps its document type
+    bool is_multi_page = false;                // one document of all the files, else one each
 };
 
 struct AssignResult {
@@ -52,7 +52,7 @@ struct AssignResult {
     // catalog's answer about the place, or a rule the selection breaks. Empty otherwise.
     std::string refusal;
     bool place_refused = false;  // the refusal is the catalog's answer about the place
-    bool all_renamed = true;  // false: some files keep their old names (each one logged)
+    bool all_renamed = true;     // false: some files keep their old names (each one logged)
     bool rescan_complete = true;
     [[nodiscard]] bool complete() const { return assigned && all_renamed && rescan_complete; }
 };

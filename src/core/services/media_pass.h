@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/models.h"
 #include "core/media/repair_media.h"
+#include "core/models.h"
 #include "core/services/operation_counts.h"
 
 namespace tollbeck {
@@ -79,8 +79,8 @@ struct PassWording {
 // (a missing row counts as skipped) and hands it to `step`; then it logs "{title} complete: {n}
 // {done}, {n} failed, {n} skipped." and stores the batch counts. The caller rescans.
 [[nodiscard]] std::optional<MediaPass> run_media_pass(
-    const Session& session, const std::vector<std::int64_t>& media_ids,
-    const PassWording& words, const std::function<void(const Media&, MediaPass&)>& step);
+    const Session& session, const std::vector<std::int64_t>& media_ids, const PassWording& words,
+    const std::function<void(const Media&, MediaPass&)>& step);
 
 // Rescans every affected folder once.
 void rescan_affected(ScanService& scan, const MediaPass& pass);

@@ -151,9 +151,9 @@ void RejectService::reject_one(const Media& row, MediaPass& counts,
     // A row that cannot be written (a full disk) undoes the move: no master leaves its folder
     // without a record. A kill between the two is caught by the next scan
     // (record_unlisted_rejects).
-    if (const std::string warning = append_repair_reject_csv(
-            session_.catalog_path(), *path, normal_repair_codes(row),
-            REPAIR_REJECT_ACTION_REJECTED, row.format_issues.value_or(""));
+    if (const std::string warning =
+            append_repair_reject_csv(session_.catalog_path(), *path, normal_repair_codes(row),
+                                     REPAIR_REJECT_ACTION_REJECTED, row.format_issues.value_or(""));
         !warning.empty()) {
         ++counts.failed;
         const std::error_code back = rename_no_replace(moved.destination, *path);

@@ -33,8 +33,9 @@ OperationCounts RotateService::rotate_media_files(const std::vector<std::int64_t
             const std::optional<std::filesystem::path> path =
                 existing_media_file(session_, row, "rotate", counts);
             if (!path) return;
-            session_.log(fmt::format("Rotating {} ({})\u2026", row.filename.value_or(""), direction),
-                         "info");
+            session_.log(
+                fmt::format("Rotating {} ({})\u2026", row.filename.value_or(""), direction),
+                "info");
             const RepairOutcome outcome =
                 rotate_file(*path, direction, normal_repair_codes(row), session_.catalog_path(),
                             row.format_issues.value_or(""));

@@ -18,8 +18,8 @@
 #include "core/services/reject.h"
 #include "core/services/rename_plan.h"
 #include "core/services/screening.h"
-#include "core/services/validation.h"
 #include "core/services/session.h"
+#include "core/services/validation.h"
 #include "core/stop_request.h"
 
 namespace tollbeck {

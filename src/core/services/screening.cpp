@@ -17,8 +17,8 @@
 #include "core/file_hash.h"
 #include "core/file_kind.h"
 #include "core/imaging/probe.h"
-#include "core/naming.h"
 #include "core/media/prescreener.h"
+#include "core/naming.h"
 #include "core/services/session.h"
 
 namespace tollbeck {
@@ -33,9 +33,7 @@ BatchDB& open_db(const Session& session) {
 }
 
 // Only images ask ExifTool for anything.
-bool reads_tags(const fs::path& filepath) {
-    return is_image_kind(file_kind_by_name(filepath));
-}
+bool reads_tags(const fs::path& filepath) { return is_image_kind(file_kind_by_name(filepath)); }
 
 // The folder's own path without a trailing separator, so that it compares component by
 // component with the paths of the files inside it.
@@ -236,8 +234,7 @@ bool ScreeningService::flag_reject(const fs::path& filepath, const std::string& 
     auto& issues = result.props.format_issues;
     if (std::find(issues.begin(), issues.end(), reason) == issues.end()) issues.push_back(reason);
     open_db(session_).upsert_file_cache(*lookup.key, lookup.stamp->size_bytes,
-                                        lookup.stamp->mtime_ns, false, result.props,
-                                        result.sha256);
+                                        lookup.stamp->mtime_ns, false, result.props, result.sha256);
     return true;
 }
 

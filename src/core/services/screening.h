@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/media/exiftool_util.h"
 #include "core/file_hash.h"
-#include "core/models.h"
+#include "core/media/exiftool_util.h"
 #include "core/media/prescreener.h"
+#include "core/models.h"
 
 namespace tollbeck {
 
@@ -158,9 +158,10 @@ inline constexpr std::uint64_t SCREENING_MEMORY_BUDGET = std::uint64_t{1} << 30;
 // The screening of one folder's files, in the order given. Files the cache does not hold are
 // screened ahead on `threads` threads (none with one: each is then screened when taken), at most
 // a few per thread ahead of the one taken last, so at most one file per thread is being decoded
-// at a time, and together within `memory_budget` (see SCREENING_MEMORY_BUDGET). The tags of the missed images are read by ExifTool on a thread of their own, in runs
-// of MAX_PREFETCH_FILES files, while the pool decodes; a file whose run failed is read on its own.
-// Not thread-safe: one thread constructs it and takes every result.
+// at a time, and together within `memory_budget` (see SCREENING_MEMORY_BUDGET). The tags of the
+// missed images are read by ExifTool on a thread of their own, in runs of MAX_PREFETCH_FILES files,
+// while the pool decodes; a file whose run failed is read on its own. Not thread-safe: one thread
+// constructs it and takes every result.
 class FolderScreening {
 public:
     FolderScreening(ScreeningService& service, const std::vector<std::filesystem::path>& files,

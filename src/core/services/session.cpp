@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
+#include "core/catalog/validator.h"
 #include "core/db/batch_db.h"
 #include "core/log_line.h"
 #include "core/media/repair_media.h"
-#include "core/catalog/validator.h"
 
 namespace tollbeck {
 

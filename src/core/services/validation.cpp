@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/catalog/validator.h"
 #include "core/db/batch_db.h"
 #include "core/services/session.h"
-#include "core/catalog/validator.h"
 
 namespace tollbeck {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/db/database.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,9 +182,9 @@ private:
 std::filesystem::path folder_the_unprivileged_user_reaches() {
     const std::filesystem::path preferred = std::filesystem::temp_directory_path();
     if (geteuid() != 0) return preferred;
-    for (const std::filesystem::path& base : {preferred, std::filesystem::path("/tmp"),
-                                              std::filesystem::path("/var/tmp"),
-                                              std::filesystem::path("/dev/shm")}) {
+    for (const std::filesystem::path& base :
+         {preferred, std::filesystem::path("/tmp"), std::filesystem::path("/var/tmp"),
+          std::filesystem::path("/dev/shm")}) {
         bool reachable = false;
         {
             AsUnprivilegedUser user;
@@ -276,9 +276,12 @@ TEST(DatabaseRows, ValuesKeepTheirStoredTypeLaterDuplicatesWinAndTruthIsReadOnRe
     ASSERT_TRUE(q->step());
     const RowMap row = q->row();
     const std::vector<std::pair<std::string, Value>> expected{
-        {"ready", std::int64_t{1}},      {"accepted", std::monostate{}},
-        {"name_ready", std::int64_t{7}}, {"media_ready", std::int64_t{0}},
-        {"flag", 0.0},                   {"twice", std::string("second")},
+        {"ready", std::int64_t{1}},
+        {"accepted", std::monostate{}},
+        {"name_ready", std::int64_t{7}},
+        {"media_ready", std::int64_t{0}},
+        {"flag", 0.0},
+        {"twice", std::string("second")},
         {"real", 2.5},
     };
     EXPECT_EQ(row.entries(), expected);

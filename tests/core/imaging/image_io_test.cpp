@@ -174,10 +174,8 @@ TEST(DecodeForDisplay, AppliesOrientationAndReducesWhileDecoding) {
 // must stay a failure, since other readers show a cut JPEG padded with grey.
 TEST(DecodeForDisplay, TellsForeignFilesFromDamagedOnes) {
     const std::map<std::string, bool> foreign{
-        {"random-200-bytes.xyz", true},
-        {"pdfa-2b-ghostscript.pdf", true},
-        {"jpeg-rgb-truncated.jpg", false},
-        {"tiff-rgb-lzw-truncated.tif", false},
+        {"random-200-bytes.xyz", true},    {"pdfa-2b-ghostscript.pdf", true},
+        {"jpeg-rgb-truncated.jpg", false}, {"tiff-rgb-lzw-truncated.tif", false},
         {"no-such-file.png", false},
     };
     for (const auto& [name, expected] : foreign) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/imaging/details.h"
-#include "core/imaging/jpeg.h"
 #include "core/imaging/image.h"
+#include "core/imaging/jpeg.h"
 #include "core/media/prescreener.h"
 #include "fixtures/pictures.h"
 #include "support/run_program.h"

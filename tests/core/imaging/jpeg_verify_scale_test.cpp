@@ -32,10 +32,10 @@ using image_readers::decode_jpeg;
 using image_readers::JpegDecodeTrace;
 using testing::read_file;
 using testing::TempDir;
-using testing::TexturedJpeg;
-using testing::write_textured_jpeg;
 using testing::test_data_dir;
+using testing::TexturedJpeg;
 using testing::write_file;
+using testing::write_textured_jpeg;
 
 struct JpegSource {
     const char* name;

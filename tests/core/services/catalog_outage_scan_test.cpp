@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/catalog/validator.h"
 #include "core/db/batch_db.h"
 #include "core/services/scanning.h"
 #include "core/services/screening.h"
-#include "core/services/validation.h"
 #include "core/services/session.h"
-#include "core/catalog/validator.h"
+#include "core/services/validation.h"
 #include "support/batch_fixtures.h"
 
 namespace fs = std::filesystem;

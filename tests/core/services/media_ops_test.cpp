@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/db/batch_db.h"
-#include "core/media/exiftool_util.h"
-#include "core/progress.h"
-#include "core/media/repair_media.h"
 #include "core/facade/vorirero.h"
+#include "core/media/exiftool_util.h"
+#include "core/media/repair_media.h"
+#include "core/progress.h"
 #include "support/batch_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -279,9 +279,21 @@ TEST_F(MediaOps, EveryPassReportsProgressOverItsWholeSelection) {
         std::int64_t files;
     };
     const std::vector<Case> cases{
-        {"Repairing", [&] { v_->repair_media_files({id_of(GOOD_JPEG), id_of(ALPHA_TIFF)}); }, 2},
-        {"Rotating", [&] { v_->rotate_media_files({id_of(GOOD_JPEG), id_of(PDF)}, "cw"); }, 2},
-        {"Rejecting", [&] { v_->reject_media_files({id_of(CMYK_JPEG), 424242, 424243}); }, 3},
+        {"Repairing",
+         [&] {
+             v_->repair_media_files({id_of(GOOD_JPEG), id_of(ALPHA_TIFF)});
+         },
+         2},
+        {"Rotating",
+         [&] {
+             v_->rotate_media_files({id_of(GOOD_JPEG), id_of(PDF)}, "cw");
+         },
+         2},
+        {"Rejecting",
+         [&] {
+             v_->reject_media_files({id_of(CMYK_JPEG), 424242, 424243});
+         },
+         3},
     };
     for (const Case& c : cases) {
         reports.clear();
@@ -296,7 +308,8 @@ TEST_F(MediaOps, EveryPassReportsProgressOverItsWholeSelection) {
         }
         ASSERT_GE(own.size(), 2U) << c.operation;
         EXPECT_EQ(own.front(), (tollbeck::ProgressReport{c.operation, 0, c.files, std::nullopt}));
-        EXPECT_EQ(own.back(), (tollbeck::ProgressReport{c.operation, c.files, c.files, std::nullopt}));
+        EXPECT_EQ(own.back(),
+                  (tollbeck::ProgressReport{c.operation, c.files, c.files, std::nullopt}));
         EXPECT_EQ(own.size(), static_cast<std::size_t>(c.files) + 1) << c.operation;
     }
 }
@@ -369,8 +382,11 @@ TEST_F(MediaOps, AssignRefusesWhatTheSelectionBreaksAndChecksThePlaceFirst) {
         {{{good, lone}, 196223, "VE", true},
          "The selected files lie in more than one folder; assign one folder at a time.",
          false},
-        {{{good, 424242}, 196223, "VE", true}, "No media file with id 424242 in this batch.", false},
-        {{{good, pdf}, 196223, "VE", true}, "A PDF must be the only media file in its document.",
+        {{{good, 424242}, 196223, "VE", true},
+         "No media file with id 424242 in this batch.",
+         false},
+        {{{good, pdf}, 196223, "VE", true},
+         "A PDF must be the only media file in its document.",
          false},
     };
     const std::vector<std::string> names_before = entry_names(media(MAIN_FOLDER));

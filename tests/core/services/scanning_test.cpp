@@ -16,10 +16,10 @@
 
 #include "core/db/batch_db.h"
 #include "core/db/folder_repo.h"
+#include "core/facade/vorirero.h"
 #include "core/progress.h"
 #include "core/services/folder_scanner.h"
 #include "core/services/validation.h"
-#include "core/facade/vorirero.h"
 #include "support/batch_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/db/batch_db.h"
-#include "core/services/session.h"
 #include "core/catalog/validator.h"
+#include "core/db/batch_db.h"
 #include "core/facade/vorirero.h"
+#include "core/services/session.h"
 #include "support/fake_catalog_server.h"
 #include "support/temp_dir.h"
 
