@@ -376,6 +376,17 @@ void refuse_linked_file(const std::filesystem::path& path) {
     }
 }
 
+// A failed open still allocates a handle, which holds the reason; it is read, then released.
+[[noreturn]] void close_and_throw_open_failure(sqlite3*& db, int rc, std::string_view verb,
+                                               const std::string& name) {
+    const std::string message = error_text(db, rc);
+    const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    db = nullptr;
+    throw DbError(rc & 0xff, extended,
+                  fmt::format("cannot {} database {}: {}", verb, name, message));
+}
+
 }  // namespace
 
 Database::Database(const std::filesystem::path& path, DbLocking locking) : path_(path) {
@@ -388,14 +399,7 @@ Database::Database(const std::filesystem::path& path, DbLocking locking) : path_
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     const std::string name = utf8_path(path_);
     const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        const std::string message = error_text(db_, rc);
-        const int extended = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        throw DbError(rc & 0xff, extended,
-                      fmt::format("cannot open database {}: {}", name, message));
-    }
+    if (rc != SQLITE_OK) close_and_throw_open_failure(db_, rc, "open", name);
     try {
         refuse_linked_file(path_);
         configure(locking);
@@ -452,14 +456,7 @@ Database::Database(const std::filesystem::path& path, InMemoryCopy) : path_(path
                                     SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
         }
     }
-    if (rc != SQLITE_OK) {
-        const std::string message = error_text(db_, rc);
-        const int extended = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        throw DbError(rc & 0xff, extended,
-                      fmt::format("cannot copy database {}: {}", name, message));
-    }
+    if (rc != SQLITE_OK) close_and_throw_open_failure(db_, rc, "copy", name);
     try {
         configure(DbLocking::shared);
     } catch (...) {
