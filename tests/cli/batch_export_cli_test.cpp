@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "core/csv.h"
-#include "core/db/batch_db.h"
-#include "core/file_hash.h"
+#include "support/batch_fixtures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -18,41 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tollbeck::BatchDB;
 using tollbeck::CsvRecord;
 using tollbeck::read_csv_file;
 using tollbeck::testing::bin_dir;
+using tollbeck::testing::make_screened_batch;
 using tollbeck::testing::read_file;
 using tollbeck::testing::run_program;
 using tollbeck::testing::TempDir;
 
 const std::vector<std::string> CSV_STEMS{"batch", "folder", "place", "document", "media"};
-
-// A batch folder with its database; `ready` decides whether its one folder is ready.
-fs::path make_batch(const TempDir& tmp, bool ready) {
-    const fs::path batch = tmp / "QRB260430-Elm Street";
-    fs::create_directories(batch / "media" / "F1-elm-OF300");
-    fs::create_directories(batch / "catalog");
-    // The export reads the master for the checksum manifest.
-    tollbeck::testing::write_file(batch / "media" / "F1-elm-OF300" / "scan.tif", "a scan");
-    BatchDB db(batch / "catalog" / "batch_db.sqlite");
-    db.create_all_tables();
-    db.upsert_batch("QRB260430", "Elm Street", batch.string(), "2026-04-30");
-    db.upsert_folder(300, "Elm Street Files", "F1-elm-OF300", "F1", true, ready);
-    db.insert_media({.item_set_id = 300,
-                     .filename = "scan.tif",
-                     .filepath = "media/F1-elm-OF300/scan.tif",
-                     .capture_date = "2026-04-01",
-                     .ready = ready});
-    // Screened and hashed as it is, as a scan leaves it.
-    const fs::path scan = batch / "media" / "F1-elm-OF300" / "scan.tif";
-    const tollbeck::FileStamp stamp = *tollbeck::file_stamp(scan);
-    db.upsert_file_cache("media/F1-elm-OF300/scan.tif", stamp.size_bytes, stamp.mtime_ns, true, {},
-                         *tollbeck::sha256_file(scan));
-    db.recalculate_batch_ready();
-    db.close();
-    return batch;
-}
 
 std::size_t count_files(const fs::path& folder) {
     std::size_t n = 0;
@@ -64,7 +37,7 @@ std::size_t count_files(const fs::path& folder) {
 
 TEST(BatchExportCli, ExportsAReadyBatchWithTheShippedMappingFiles) {
     TempDir tmp;
-    const fs::path batch = make_batch(tmp, true);
+    const fs::path batch = make_screened_batch(tmp.path(), true);
     const auto result = run_program("tollbeck-batch", {batch.string(), "export"});
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
 
@@ -100,7 +73,7 @@ TEST(BatchExportCli, ExportsAReadyBatchWithTheShippedMappingFiles) {
 
 TEST(BatchExportCli, NotReadyBatchIsRefusedWithExitCodeOne) {
     TempDir tmp;
-    const fs::path batch = make_batch(tmp, false);
+    const fs::path batch = make_screened_batch(tmp.path(), false);
     const auto result = run_program("tollbeck-batch", {batch.string(), "export"});
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_THAT(result.out, HasSubstr("[WARNING] Batch is not Ready \u2014 CSV export skipped.\n"));

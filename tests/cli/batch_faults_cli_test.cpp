@@ -3,12 +3,10 @@
 // or replaced while held, two batches reaching one media folder, links in every place a write
 // could follow, renames that fail, an ExifTool whose caller is killed, hostile catalog answers,
 // a nearly full disk and text that is not UTF-8.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,12 +26,9 @@
 
 #include "core/batch_lock.h"
 #include "core/db/batch_db.h"
-#include "core/file_hash.h"
 #include "support/batch_fixtures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -41,13 +36,14 @@ using ::testing::Not;
 using tollbeck::BatchDB;
 using tollbeck::BatchLock;
 using tollbeck::MediaWithDoc;
-using tollbeck::testing::bin_dir;
 using tollbeck::testing::copy_media_fixture;
 using tollbeck::testing::folder_resource_json;
+using tollbeck::testing::make_screened_batch;
 using tollbeck::testing::place_resource_json;
 using tollbeck::testing::ProgramResult;
 using tollbeck::testing::read_file;
 using tollbeck::testing::run_program;
+using tollbeck::testing::start_program;
 using tollbeck::testing::TempDir;
 using tollbeck::testing::write_file;
 
@@ -66,31 +62,6 @@ std::vector<std::string> hidden_entries(const fs::path& folder) {
         if (name.starts_with(".")) names.push_back(name);
     }
     return names;
-}
-
-// Starts a program of the build with extra environment entries and returns its process id.
-pid_t start_program(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& extra_env) {
-    const std::string exe = (bin_dir() / program).string();
-    std::vector<std::string> argv_text{exe};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = extra_env;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << exe;
-    return rc == 0 ? pid : -1;
 }
 
 std::string read_file_or_empty(const fs::path& path) {
@@ -133,36 +104,11 @@ protected:
     }
 };
 
-// A ready batch prepared in its database, for the export.
-fs::path ready_batch(const TempDir& tmp) {
-    const fs::path batch = tmp / "QRB260430-Elm Street";
-    fs::create_directories(batch / "media" / "F1-elm-OF300");
-    fs::create_directories(batch / "catalog");
-    write_file(batch / "media" / "F1-elm-OF300" / "scan.tif", "a scan");
-    BatchDB db(batch / "catalog" / "batch_db.sqlite");
-    db.create_all_tables();
-    db.upsert_batch("QRB260430", "Elm Street", batch.string(), "2026-04-30");
-    db.upsert_folder(300, "Elm Street Files", "F1-elm-OF300", "F1", true, true);
-    db.insert_media({.item_set_id = 300,
-                     .filename = "scan.tif",
-                     .filepath = "media/F1-elm-OF300/scan.tif",
-                     .capture_date = "2026-04-01",
-                     .ready = true});
-    // Screened and hashed as it is, as a scan leaves it.
-    const fs::path scan = batch / "media" / "F1-elm-OF300" / "scan.tif";
-    const tollbeck::FileStamp stamp = *tollbeck::file_stamp(scan);
-    db.upsert_file_cache("media/F1-elm-OF300/scan.tif", stamp.size_bytes, stamp.mtime_ns, true, {},
-                         *tollbeck::sha256_file(scan));
-    db.recalculate_batch_ready();
-    db.close();
-    return batch;
-}
-
 TEST(BatchExportFaults, AnExportKilledBetweenItsRenamesIsNeverTakenForAWholeSet) {
     for (const int renames : {0, 3, 6}) {
         SCOPED_TRACE(fmt::format("killed after {} renames", renames));
         const TempDir tmp;
-        const fs::path batch = ready_batch(tmp);
+        const fs::path batch = make_screened_batch(tmp.path(), true);
         const fs::path catalog = batch / "catalog";
         ASSERT_EQ(run_program("tollbeck-batch", {batch.string(), "export"}).exit_code, 0);
 
@@ -193,7 +139,7 @@ TEST(BatchExportFaults, AnExportKilledBetweenItsRenamesIsNeverTakenForAWholeSet)
 
 TEST(BatchExportFaults, VerifyRefusesASetWithAFileMissing) {
     const TempDir tmp;
-    const fs::path batch = ready_batch(tmp);
+    const fs::path batch = make_screened_batch(tmp.path(), true);
     ASSERT_EQ(run_program("tollbeck-batch", {batch.string(), "export"}).exit_code, 0);
     fs::remove(batch / "catalog" / "batch.csv");
     const ProgramResult verify = run_program("tollbeck-batch", {batch.string(), "verify"});
@@ -438,8 +384,8 @@ TEST_F(BatchFaultsCli, ExifToolEndsWithItsCallerAndItsTemporaryIsNeverAMediaFile
     const pid_t caller = start_program(
         "tollbeck-batch",
         {batch_.string(), "rotate", "--direction", "cw", "--ids", std::to_string(*id)},
-        {"PATH=" + tools.string() + ":" + (path ? path : "/usr/bin:/bin"),
-         "TOLLBECK_CATALOG_API_URL=" + server_.base_url()});
+        {{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")},
+         {"TOLLBECK_CATALOG_API_URL", server_.base_url()}});
     ASSERT_GT(caller, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (read_file_or_empty(pid_file).empty() && std::chrono::steady_clock::now() < deadline) {

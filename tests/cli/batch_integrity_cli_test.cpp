@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,8 +30,6 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -48,6 +45,7 @@ using tollbeck::testing::place_resource_json;
 using tollbeck::testing::ProgramResult;
 using tollbeck::testing::read_file;
 using tollbeck::testing::run_program;
+using tollbeck::testing::start_program;
 
 namespace {
 
@@ -159,40 +157,13 @@ TEST_F(BatchIntegrityCli, AScanStoppedBetweenTwoRenamesIsCompletedByTheNextScan)
     EXPECT_THAT(batch({"status"}).out, HasSubstr("Folders: 1/1 ready"));
 }
 
-// Starts tollbeck-batch with `args` and returns at once; output goes nowhere.
-pid_t start_batch_program(const std::vector<std::string>& args, const std::string& catalog_url) {
-    const std::string exe = (bin_dir() / "tollbeck-batch").string();
-    std::vector<std::string> argv_text{exe};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text{"TOLLBECK_CATALOG_API_URL=" + catalog_url};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!std::string_view(*e).starts_with("TOLLBECK_CATALOG_API_URL="))
-            env_text.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << exe;
-    return rc == 0 ? pid : -1;
-}
-
 TEST_F(BatchIntegrityCli, ASecondProgramIsRefusedWhileOneHoldsTheBatchAndAcceptedOnceItIsKilled) {
     copy_media_fixture("jpeg-rgb-no-exif.jpg", folder() / "12_Main_St-1-VE-OP196223.jpg");
     ASSERT_EQ(batch({"open"}).exit_code, 0);
     // The holder's scan waits for the catalog's answer on its folder, long enough for the test.
     server_.catalog().delay(ITEM_SET, std::chrono::seconds(8));
-    const pid_t holder = start_batch_program({batch_.string(), "scan"}, server_.base_url());
+    const pid_t holder = start_program("tollbeck-batch", {batch_.string(), "scan"},
+                                       {{"TOLLBECK_CATALOG_API_URL", server_.base_url()}});
     ASSERT_GT(holder, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (server_.catalog().requests().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -479,7 +450,8 @@ TEST_F(RenamePlanCli, RenamesOnAFullDiskLoseNothingAndTheNextScanFinishesThePlan
     const auto contents = file_contents(batch_ / "media");
     // The scan stops itself once its plan is written; the disk is filled; then it goes on.
     ::setenv("TOLLBECK_TEST_SIGNAL_AFTER_RENAMES", fmt::format("0:{}", SIGSTOP).c_str(), 1);
-    const pid_t scanning = start_batch_program({batch_.string(), "scan"}, server_.base_url());
+    const pid_t scanning = start_program("tollbeck-batch", {batch_.string(), "scan"},
+                                         {{"TOLLBECK_CATALOG_API_URL", server_.base_url()}});
     ::unsetenv("TOLLBECK_TEST_SIGNAL_AFTER_RENAMES");
     ASSERT_GT(scanning, 0);
     int status = 0;

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/catalog/validator.h"
+#include "core/db/batch_db.h"
 #include "core/facade/vorirero.h"
+#include "core/file_hash.h"
 
 namespace tollbeck::testing {
 
@@ -55,6 +57,30 @@ void copy_media_fixture(std::string_view fixture, const fs::path& dest) {
         bytes.insert(2, segment + text);
     }
     write_file(dest, bytes);
+}
+
+fs::path make_screened_batch(const fs::path& parent, bool ready) {
+    const fs::path batch = parent / "QRB260430-Elm Street";
+    const fs::path scan = batch / "media" / "F1-elm-OF300" / "scan.tif";
+    fs::create_directories(scan.parent_path());
+    fs::create_directories(batch / "catalog");
+    // The export reads the master for the checksum manifest.
+    write_file(scan, "a scan");
+    BatchDB db(batch / "catalog" / "batch_db.sqlite");
+    db.create_all_tables();
+    db.upsert_batch("QRB260430", "Elm Street", batch.string(), "2026-04-30");
+    db.upsert_folder(300, "Elm Street Files", "F1-elm-OF300", "F1", true, ready);
+    db.insert_media({.item_set_id = 300,
+                     .filename = "scan.tif",
+                     .filepath = "media/F1-elm-OF300/scan.tif",
+                     .capture_date = "2026-04-01",
+                     .ready = ready});
+    const FileStamp stamp = *file_stamp(scan);
+    db.upsert_file_cache("media/F1-elm-OF300/scan.tif", stamp.size_bytes, stamp.mtime_ns, true, {},
+                         *sha256_file(scan));
+    db.recalculate_batch_ready();
+    db.close();
+    return batch;
 }
 
 std::map<std::string, int> file_contents(const fs::path& root) {

@@ -46,6 +46,11 @@ std::map<std::string, int> file_contents(const std::filesystem::path& root);
 // The names of the entries directly in `folder`, sorted.
 std::vector<std::string> entry_names(const std::filesystem::path& folder);
 
+// A batch "QRB260430-Elm Street" made in `parent` as a scan leaves it: its database names one
+// folder (item set 300) holding one TIFF, screened and hashed as it is on disk; `ready` decides
+// whether folder and file are ready, and so whether the batch may be exported.
+std::filesystem::path make_screened_batch(const std::filesystem::path& parent, bool ready);
+
 // A batch folder "QRB260430-Test" holding an empty `media` folder, in a temporary folder of its
 // own, and a fake catalog on loopback to validate it against.
 class BatchFolderTest : public ::testing::Test {

@@ -15,14 +15,13 @@ extern char** environ;
 
 namespace tollbeck::testing {
 
-ProgramResult run_program(const std::filesystem::path& program,
-                          const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env) {
-    const std::filesystem::path exe = program.has_parent_path() ? program : bin_dir() / program;
-    TempDir capture;
-    const auto out_path = capture / "stdout";
-    const auto err_path = capture / "stderr";
+namespace {
 
+// Spawns `program` (a name in bin_dir() or a path) with `args` and the parent's environment
+// under `env`, its standard streams opened as `actions` says. Throws when it cannot start.
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, posix_spawn_file_actions_t& actions) {
+    const std::filesystem::path exe = program.has_parent_path() ? program : bin_dir() / program;
     std::vector<std::string> argv_text{exe.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -42,6 +41,22 @@ ProgramResult run_program(const std::filesystem::path& program,
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + exe.string() + ": " + std::strerror(rc));
+    return pid;
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+    TempDir capture;
+    const auto out_path = capture / "stdout";
+    const auto err_path = capture / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -49,11 +64,7 @@ ProgramResult run_program(const std::filesystem::path& program,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + exe.string() + ": " + std::strerror(rc));
+    const pid_t pid = spawn(program, args, env, actions);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -63,6 +74,16 @@ ProgramResult run_program(const std::filesystem::path& program,
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+
+pid_t start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    return spawn(program, args, env, actions);
 }
 
 }  // namespace tollbeck::testing

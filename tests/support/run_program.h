@@ -1,5 +1,8 @@
-// Runs one of the built programs as a child process, as a user would, and collects its output.
+// Runs one of the built programs as a child process, as a user would, and collects its output,
+// or starts it and leaves it running.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -19,5 +22,10 @@ struct ProgramResult {
 ProgramResult run_program(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {});
+
+// Starts `program` as run_program does and returns its process id at once, for a test that
+// kills it or watches it; its output goes nowhere, and the caller waits for it.
+pid_t start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {});
 
 }  // namespace tollbeck::testing
