@@ -3,10 +3,11 @@
 # hicolor size, and the copyright of the code the programs carry. The mapping files are installed
 # by cmake/CsvMappings.cmake.
 #
-# The programs link the core statically: see the notes in packaging/copyright for what that
-# brings into each of them.
+# The programs share the core library, which carries MuPDF once: see the notes in
+# packaging/copyright for what that brings in.
 install(TARGETS tollbeck-batch tollbeck-lookup tollbeck-repair tollbeck-inspect
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tollbeck_core LIBRARY DESTINATION ${TOLLBECK_PRIVATE_LIBDIR})
 if(TARGET tollbeck)
   install(TARGETS tollbeck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/src/gui/assets/icon.ico

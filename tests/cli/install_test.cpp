@@ -1,6 +1,6 @@
 // The installation as an operator gets it: `cmake --install` into a staging folder (DESTDIR),
-// then the installed tollbeck-batch scans and exports a small batch, finding its mapping files
-// under share/ and its catalog in the user's settings file.
+// then the installed tollbeck-batch scans and exports a small batch, finding its core library
+// under lib/, its mapping files under share/ and its catalog in the user's settings file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +40,18 @@ TEST_F(Install, TheInstalledProgramScansAndExportsWithItsMappingFilesAndTheSetti
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     }
     EXPECT_FALSE(fs::exists(prefix / "bin" / "csv_mappings")) << "data stays out of bin/";
+    // The programs share one core library, so MuPDF and its fonts are installed once. It lies
+    // out of the linker's search path, and each program finds it relative to itself.
+    EXPECT_TRUE(fs::is_regular_file(prefix / TOLLBECK_PRIVATE_LIBDIR / "libtollbeck_core.so"));
+    for (const char* name :
+         {"tollbeck", "tollbeck-batch", "tollbeck-lookup", "tollbeck-inspect", "tollbeck-repair"}) {
+        if (!fs::exists(prefix / "bin" / name)) continue;
+        const auto dynamic =
+            run_program("/usr/bin/readelf", {"-d", (prefix / "bin" / name).string()});
+        ASSERT_EQ(dynamic.exit_code, 0) << dynamic.err;
+        EXPECT_THAT(dynamic.out, HasSubstr("Shared library: [libtollbeck_core.so]")) << name;
+        EXPECT_THAT(dynamic.out, HasSubstr("runpath: [$ORIGIN/")) << name;
+    }
 
     serve(folder_resource_json(300, "Main Street Files"));
     serve(place_resource_json(196223, "12 Main Street", {300}));
