@@ -84,6 +84,13 @@ bool same_folder(const QString& a, const QString& b) {
     return normal(a) == normal(b);
 }
 
+// Each action carries a stable object name, by which scripts and tests find it whatever its text.
+QAction* add_action(QMenu* menu, const QString& text, const char* name) {
+    QAction* action = menu->addAction(text);
+    action->setObjectName(QLatin1String(name));
+    return action;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent)
@@ -196,40 +203,48 @@ void MainWindow::build_menus() {
     // Every menu and entry has its mnemonic; the frequent commands have a shortcut, which the
     // menus show beside them.
     auto* batch = menuBar()->addMenu(QStringLiteral("&Batch"));
-    act_choose_ = batch->addAction(QStringLiteral("&Choose Batch Folder\u2026"));
+    act_choose_ =
+        add_action(batch, QStringLiteral("&Choose Batch Folder\u2026"), "actionChooseBatch");
     act_choose_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-    act_init_ = batch->addAction(QStringLiteral("Re-&Scan Batch"));
+    act_init_ = add_action(batch, QStringLiteral("Re-&Scan Batch"), "actionRescanBatch");
     act_init_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F5));
-    act_preview_scan_ = batch->addAction(QStringLiteral("Pr&eview Scan\u2026"));
-    act_csv_ = batch->addAction(QStringLiteral("Produce CS&V Files"));
-    act_status_ = batch->addAction(QStringLiteral("&Write Status to Console"));
-    act_save_report_ = batch->addAction(QStringLiteral("Save &Report"));
-    act_purge_cache_ = batch->addAction(QStringLiteral("&Purge Validation Caches"));
+    act_preview_scan_ =
+        add_action(batch, QStringLiteral("Pr&eview Scan\u2026"), "actionPreviewScan");
+    act_csv_ = add_action(batch, QStringLiteral("Produce CS&V Files"), "actionProduceCsv");
+    act_status_ =
+        add_action(batch, QStringLiteral("&Write Status to Console"), "actionWriteStatus");
+    act_save_report_ = add_action(batch, QStringLiteral("Save &Report"), "actionSaveReport");
+    act_purge_cache_ =
+        add_action(batch, QStringLiteral("&Purge Validation Caches"), "actionPurgeCaches");
     batch->addSeparator();
     recent_menu_ = batch->addMenu(QStringLiteral("Recen&t"));
     fill_recent_menu();
 
     auto* folder = menuBar()->addMenu(QStringLiteral("&Folder"));
-    act_val_folder_ = folder->addAction(QStringLiteral("&Rescan Selected Folder"));
+    act_val_folder_ =
+        add_action(folder, QStringLiteral("&Rescan Selected Folder"), "actionRescanFolder");
     act_val_folder_->setShortcut(QKeySequence(Qt::Key_F5));
 
     auto* media = menuBar()->addMenu(QStringLiteral("&Media"));
-    act_assign_ = media->addAction(QStringLiteral("&Assign Metadata\u2026"));
+    act_assign_ =
+        add_action(media, QStringLiteral("&Assign Metadata\u2026"), "actionAssignMetadata");
     act_assign_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
-    act_repair_ = media->addAction(QStringLiteral("Re&pair Selected Media"));
+    act_repair_ = add_action(media, QStringLiteral("Re&pair Selected Media"), "actionRepairMedia");
     act_repair_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-    act_reject_ = media->addAction(QStringLiteral("Re&ject Selected Media\u2026"));
+    act_reject_ =
+        add_action(media, QStringLiteral("Re&ject Selected Media\u2026"), "actionRejectMedia");
     act_reject_->setShortcut(QKeySequence(Qt::Key_Delete));
-    act_rotate_cw_ = media->addAction(QStringLiteral("Rotate &CW"));
+    act_rotate_cw_ = add_action(media, QStringLiteral("Rotate &CW"), "actionRotateCw");
     act_rotate_cw_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketRight));
-    act_rotate_ccw_ = media->addAction(QStringLiteral("Rotate CC&W"));
+    act_rotate_ccw_ = add_action(media, QStringLiteral("Rotate CC&W"), "actionRotateCcw");
     act_rotate_ccw_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft));
     media->addSeparator();
-    act_preview_ = media->addAction(QStringLiteral("Pre&view\u2026"));
+    act_preview_ = add_action(media, QStringLiteral("Pre&view\u2026"), "actionPreview");
     act_preview_->setShortcut(QKeySequence(Qt::Key_Space));
 
     // F10 reaches the menu bar, as on other desktops.
     auto* to_menus = new QAction(this);
+    to_menus->setObjectName(QStringLiteral("actionMenuBar"));
     to_menus->setShortcut(QKeySequence(Qt::Key_F10));
     addAction(to_menus);
     connect(to_menus, &QAction::triggered, this, [this] {
@@ -238,20 +253,22 @@ void MainWindow::build_menus() {
     });
 
     auto* about = menuBar()->addMenu(QStringLiteral("&Vorirero"));
-    QAction* help = about->addAction(QStringLiteral("&Help"));
+    QAction* help = add_action(about, QStringLiteral("&Help"), "actionHelp");
     help->setShortcut(QKeySequence(Qt::Key_F1));
     connect(help, &QAction::triggered, this,
             [] { QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_HELP_URL))); });
-    connect(about->addAction(QStringLiteral("&" TOLLBECK_SOURCE_SITE)), &QAction::triggered, this,
+    connect(add_action(about, QStringLiteral("&" TOLLBECK_SOURCE_SITE), "actionSource"),
+            &QAction::triggered, this,
             [] { QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_SOURCE_URL))); });
-    connect(about->addAction(QStringLiteral("&About\u2026")), &QAction::triggered, this, [this] {
-        AboutDialog dialog(this);
-        dialog.exec();
-    });
+    connect(add_action(about, QStringLiteral("&About\u2026"), "actionAbout"), &QAction::triggered,
+            this, [this] {
+                AboutDialog dialog(this);
+                dialog.exec();
+            });
     about->addSeparator();
-    act_settings_ = about->addAction(QStringLiteral("&Settings\u2026"));
+    act_settings_ = add_action(about, QStringLiteral("&Settings\u2026"), "actionSettings");
     act_settings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-    act_dock_console_ = about->addAction(QStringLiteral("&Dock Console"));
+    act_dock_console_ = add_action(about, QStringLiteral("&Dock Console"), "actionDockConsole");
     act_dock_console_->setEnabled(false);
     connect(console_, &QDockWidget::topLevelChanged, act_dock_console_, &QAction::setEnabled);
     connect(act_dock_console_, &QAction::triggered, this, [this] { console_->setFloating(false); });

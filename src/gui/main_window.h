@@ -61,32 +61,16 @@ public:
     [[nodiscard]] bool batch_is_open() const;
     [[nodiscard]] Worker* worker() const { return worker_; }
 
-    // For tests and the later menu commands: the panes and the actions.
+    // The panes; the actions are found by their object names ("actionChooseBatch", ...).
     [[nodiscard]] FolderPane& folder_pane() const { return *folder_pane_; }
     [[nodiscard]] MediaTablePane& media_table() const { return *media_table_; }
     [[nodiscard]] MediaFilterBar& filter_bar() const { return *filter_bar_; }
     [[nodiscard]] ThumbnailPane& thumbnail_pane() const { return *thumbnail_pane_; }
     [[nodiscard]] ConsoleWindow& console() const { return *console_; }
-    [[nodiscard]] QAction* act_choose() const { return act_choose_; }
-    [[nodiscard]] QAction* act_init() const { return act_init_; }
-    [[nodiscard]] QAction* act_preview_scan() const { return act_preview_scan_; }
-    [[nodiscard]] QAction* act_csv() const { return act_csv_; }
-    [[nodiscard]] QAction* act_status() const { return act_status_; }
-    [[nodiscard]] QAction* act_save_report() const { return act_save_report_; }
-    [[nodiscard]] QAction* act_purge_cache() const { return act_purge_cache_; }
-    [[nodiscard]] QAction* act_val_folder() const { return act_val_folder_; }
-    [[nodiscard]] QAction* act_assign() const { return act_assign_; }
-    [[nodiscard]] QAction* act_repair() const { return act_repair_; }
-    [[nodiscard]] QAction* act_reject() const { return act_reject_; }
-    [[nodiscard]] QAction* act_rotate_cw() const { return act_rotate_cw_; }
-    [[nodiscard]] QAction* act_rotate_ccw() const { return act_rotate_ccw_; }
-    [[nodiscard]] QAction* act_preview() const { return act_preview_; }
     // The preview window while one is open.
     [[nodiscard]] PreviewWindow* preview() const;
     // Opens (or moves) the preview on this file of the rows shown.
     void open_preview(std::int64_t media_id);
-    [[nodiscard]] QAction* act_settings() const { return act_settings_; }
-    [[nodiscard]] QAction* act_dock_console() const { return act_dock_console_; }
     // The status bar's note of the catalog in use.
     [[nodiscard]] QLabel& catalog_label() const { return *catalog_label_; }
     // The status bar's progress of the running operation; hidden while none runs.
@@ -97,8 +81,9 @@ public:
     [[nodiscard]] QMessageBox* reopen_offer() const;
     // The catalog address the next facade (or the open one) talks to.
     [[nodiscard]] QString catalog_in_use() const;
-    // The open batch's facade while no operation holds it; null otherwise. The facade keeps the
-    // database to itself, so a test that damages it goes through this one connection.
+    // The open batch's facade while no operation holds it; null otherwise. Its database keeps
+    // the file locked and its pages in memory, so a test that makes the database fail under the
+    // window can only do so through it.
     [[nodiscard]] Vorirero* open_facade() const { return vorirero_.get(); }
 
     // Dispatches one operation to a new worker; refused with a console warning while one runs.

@@ -37,6 +37,7 @@
 #include "gui/settings_dialog.h"
 #include "gui/thumbnail_decoder.h"
 #include "gui/thumbnail_pane.h"
+#include "gui/window_action.h"
 #include "gui/worker.h"
 #include "support/batch_fixtures.h"
 #include "support/fake_catalog_server.h"
@@ -131,8 +132,8 @@ TEST_F(WindowFaults, ABatchHeldElsewhereLeavesTheOpenBatchOpenAndShown) {
     EXPECT_EQ(window.media_table().media_model().rowCount(), 1);
     EXPECT_EQ(window.console().log_path(), mine / "catalog" / "batch.log");
     // Still the batch's own: a rescan runs on it.
-    ASSERT_TRUE(window.act_val_folder()->isEnabled());
-    window.act_val_folder()->trigger();
+    ASSERT_TRUE(window_action(window, "actionRescanFolder")->isEnabled());
+    window_action(window, "actionRescanFolder")->trigger();
     wait_idle(window);
     EXPECT_TRUE(console_text(window).contains(QStringLiteral("Re-scanned: F1-Smith_House-OF300")))
         << console_text(window).toStdString();
@@ -164,14 +165,15 @@ TEST_F(WindowFaults, RescanSelectedFolderWaitsForAFolderOnScreen) {
     window.open_batch(q(batch));
     wait_idle(window);
     ASSERT_EQ(window.folder_pane().topLevelItemCount(), 2);
-    EXPECT_FALSE(window.act_val_folder()->isEnabled());
+    EXPECT_FALSE(window_action(window, "actionRescanFolder")->isEnabled());
 
     for (int row = 0; row < 2; ++row) {
         click_folder(window, row);
         const auto shown = window.folder_pane().current_row();
         ASSERT_TRUE(shown.has_value());
         // A folder outside the naming scheme has no item set to rescan.
-        EXPECT_EQ(window.act_val_folder()->isEnabled(), shown->item_set_id.has_value())
+        EXPECT_EQ(window_action(window, "actionRescanFolder")->isEnabled(),
+                  shown->item_set_id.has_value())
             << shown->os_folder_name.value_or("");
     }
 }
@@ -202,10 +204,11 @@ TEST_F(WindowFaults, SaveReportSaysWhereItIsAndOffersToOpenIt) {
     window.open_batch(q(batch));
     wait_idle(window);
     // Nothing more is asked before it is saved: no ellipsis.
-    EXPECT_EQ(window.act_save_report()->text().remove(u'&'), QStringLiteral("Save Report"));
+    EXPECT_EQ(window_action(window, "actionSaveReport")->text().remove(u'&'),
+              QStringLiteral("Save Report"));
 
     BoxAnswers boxes(QMessageBox::Close);
-    window.act_save_report()->trigger();
+    window_action(window, "actionSaveReport")->trigger();
     wait_idle(window);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.titles.empty(); }, 5000));
     EXPECT_EQ(boxes.titles.front(), QStringLiteral("Report Saved"));
