@@ -107,6 +107,8 @@ private:
     // opened (deleted, or replaced by another file); true then. Asked before every operation.
     bool stop_if_database_replaced();
     void build_menus();
+    // "Tollbeck", or with the open batch's identifier after a dash.
+    void show_title(const std::optional<std::string>& batch_id = std::nullopt);
     void edit_settings();
     void show_catalog_in_use();
     void restore_layout();
