@@ -96,6 +96,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // The frame (main_window.cpp): layout, menus, panes, the enabling of the actions, progress.
+
     // Runs one step on the window's thread; a failure in it (a damaged database, a vanished
     // drive) is shown in the console and the re-open of the batch offered, never let through
     // to the event loop, which would end the program.
@@ -109,33 +111,39 @@ private:
     void build_menus();
     // "Tollbeck", or with the open batch's identifier after a dash.
     void show_title(const std::optional<std::string>& batch_id = std::nullopt);
-    void edit_settings();
     void show_catalog_in_use();
     void restore_layout();
     void save_layout() const;
-    void choose_batch_folder();
-    void open_and_scan();
-    void after_batch_opened();
-    void restore_previous_batch();
+    // Whether two chosen folders are the same batch, also when one was named through a link or
+    // with a trailing separator.
+    static bool same_folder(const QString& a, const QString& b);
     void remember_batch(const QString& folder);
     void fill_recent_menu();
-    void offer_to_show_report();
-    void initialize_batch();
-    void preview_scan();
     void reload_after_folder_scan();
     void on_folder_selected(const Folder& folder);
     void set_busy(bool busy);
     void show_progress(const QString& text);
     void tick_progress();
     void sync_actions();
+
+    // The commands (main_window_commands.cpp): each asks what it needs, runs the core's work
+    // through run() and shows what came of it.
+
+    void choose_batch_folder();
+    void open_and_scan();
+    void after_batch_opened();
+    void restore_previous_batch();
+    void initialize_batch();
+    void preview_scan();
+    void edit_settings();
     void produce_csv();
     void save_report();
+    void offer_to_show_report();
     void write_status();
     void purge_caches();
     void validate_selected_folder();
     void assign_metadata();
     void after_assign();
-
     // Repair, reject and rotate of the selection through the core's workflow; the window only
     // asks for a selection and says when none of it qualifies.
     void run_media_command(MediaCommand command);
