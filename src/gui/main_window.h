@@ -134,6 +134,8 @@ private:
     void after_batch_opened();
     void restore_previous_batch();
     void initialize_batch();
+    // Says `text` when the scan that has just ended left work undone.
+    void report_incomplete_scan(const QString& text);
     void preview_scan();
     void edit_settings();
     void produce_csv();
@@ -168,6 +170,9 @@ private:
     std::set<std::int64_t> rotatable_ids_;
     // Written by the assignment on the worker before it ends, read by its completion handler.
     std::optional<AssignResult> assign_result_;
+    // Set on the worker by a scan that left work undone (a rename or a record write failed, the
+    // folder to rescan is gone), read and cleared by its completion handler.
+    bool scan_incomplete_ = false;
     bool busy_ = false;
 
     FolderPane* folder_pane_;

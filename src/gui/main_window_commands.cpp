@@ -26,6 +26,16 @@
 
 namespace tollbeck::gui {
 
+namespace {
+
+QString scan_incomplete_text() {
+    return MainWindow::tr(
+        "Scan incomplete \u2014 a rename or a record write failed; see the messages above. What "
+        "failed stays as it was until the next scan.");
+}
+
+}  // namespace
+
 void MainWindow::edit_settings() {
     const auto settings = open_user_settings();
     SettingsDialog dialog(read_catalog_settings(*settings), this);
@@ -98,7 +108,7 @@ void MainWindow::open_and_scan() {
             },
             Qt::QueuedConnection);
         vorirero_->log()(to_utf8(tr("Scanning batch\u2026")), "info");
-        vorirero_->scan_batch();
+        if (!vorirero_->scan_batch()) scan_incomplete_ = true;
     }
 }
 
@@ -127,6 +137,7 @@ void MainWindow::after_batch_opened() {
         show_title(batch->batch_id);
         console_->set_log_path(vorirero_->catalog_path() / "batch.log");
     }
+    report_incomplete_scan(scan_incomplete_text());
     remember_batch(batch_folder_);
     reload_after_folder_scan();
 }
@@ -148,9 +159,23 @@ void MainWindow::restore_previous_batch() {
     reload_after_folder_scan();
 }
 
+void MainWindow::report_incomplete_scan(const QString& text) {
+    // The core has logged each failure as it came; the scan's summary alone would read as done.
+    if (std::exchange(scan_incomplete_, false)) {
+        console_->append_message(text, QStringLiteral("error"));
+    }
+}
+
 void MainWindow::initialize_batch() {
     console_->append_message(tr("Starting batch scan\u2026"));
-    run([this] { vorirero_->scan_batch(); }, [this] { reload_after_folder_scan(); });
+    run(
+        [this] {
+            if (!vorirero_->scan_batch()) scan_incomplete_ = true;
+        },
+        [this] {
+            report_incomplete_scan(scan_incomplete_text());
+            reload_after_folder_scan();
+        });
 }
 
 void MainWindow::preview_scan() {
@@ -217,8 +242,14 @@ void MainWindow::validate_selected_folder() {
         return;
     }
     const std::int64_t item_set_id = *current_folder_->item_set_id;
-    run([this, item_set_id] { vorirero_->rescan_folder(item_set_id); },
-        [this] { reload_after_folder_scan(); });
+    run(
+        [this, item_set_id] {
+            if (!vorirero_->rescan_folder(item_set_id)) scan_incomplete_ = true;
+        },
+        [this] {
+            report_incomplete_scan(tr("Rescan incomplete \u2014 see the messages above."));
+            reload_after_folder_scan();
+        });
 }
 
 void MainWindow::assign_metadata() {
