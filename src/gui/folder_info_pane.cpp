@@ -26,10 +26,6 @@ QLabel* value_label(const QString& object_name, QWidget* parent) {
     return label;
 }
 
-QString status_style(std::optional<bool> ready) {
-    return QStringLiteral("color: %1; font-weight: bold;").arg(status_color(ready).name());
-}
-
 }  // namespace
 
 FolderInfoPane::FolderInfoPane(QWidget* parent)

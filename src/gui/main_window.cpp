@@ -523,10 +523,14 @@ void MainWindow::open_preview(std::int64_t media_id) {
     preview->show();
 }
 
+void MainWindow::warn_busy() {
+    console_->append_message(tr("An operation is already running \u2014 please wait."),
+                             QStringLiteral("warning"));
+}
+
 bool MainWindow::run(std::function<void()> operation, std::function<void()> on_done) {
     if (worker_ != nullptr && worker_->isRunning()) {
-        console_->append_message(tr("An operation is already running \u2014 please wait."),
-                                 QStringLiteral("warning"));
+        warn_busy();
         return false;
     }
     if (vorirero_ == nullptr || stop_if_database_replaced()) return false;

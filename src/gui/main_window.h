@@ -125,6 +125,8 @@ private:
     void show_progress(const QString& text);
     void tick_progress();
     void sync_actions();
+    // The console's answer to a command given while an operation runs.
+    void warn_busy();
 
     // The commands (main_window_commands.cpp): each asks what it needs, runs the core's work
     // through run() and shows what came of it.
@@ -144,6 +146,8 @@ private:
     void write_status();
     void purge_caches();
     void validate_selected_folder();
+    // The answer to a media command given with no file selected.
+    void say_nothing_selected();
     void assign_metadata();
     void after_assign();
     // Repair, reject and rotate of the selection through the core's workflow; the window only

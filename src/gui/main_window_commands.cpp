@@ -62,8 +62,7 @@ void MainWindow::choose_batch_folder() {
 void MainWindow::open_batch(const QString& folder) {
     // Swapping the facade while a worker uses it would pull the database from under it.
     if (busy_) {
-        console_->append_message(tr("An operation is already running \u2014 please wait."),
-                                 QStringLiteral("warning"));
+        warn_busy();
         return;
     }
     // Another batch: nothing of the previous one may stay on screen or be acted on. It stays open
@@ -252,12 +251,15 @@ void MainWindow::validate_selected_folder() {
         });
 }
 
+void MainWindow::say_nothing_selected() {
+    QMessageBox::information(this, tr("No Selection"), tr("Select one or more media files first."));
+}
+
 void MainWindow::assign_metadata() {
     if (!batch_is_open()) return;
     const MediaIds ids = media_table_->selected_media_ids();
     if (ids.empty()) {
-        QMessageBox::information(this, tr("No Selection"),
-                                 tr("Select one or more media files first."));
+        say_nothing_selected();
         return;
     }
     const bool has_pdf = !vorirero_->pdf_media_ids(ids).empty();
@@ -294,8 +296,7 @@ void MainWindow::run_media_command(MediaCommand command) {
     // to say when there is none.
     if (ids.empty()) {
         if (!rotation) {
-            QMessageBox::information(this, tr("No Selection"),
-                                     tr("Select one or more media files first."));
+            say_nothing_selected();
         }
         return;
     }

@@ -214,8 +214,7 @@ void PreviewWindow::show_current() {
     name_->setText(shown_text(to_qstring(media.filename)));
     setWindowTitle(tr("Preview \u2014 %1").arg(shown_text(to_qstring(media.filename))));
     status_->setText(status_text(media.ready));
-    status_->setStyleSheet(
-        QStringLiteral("color: %1; font-weight: bold;").arg(status_color(media.ready).name()));
+    status_->setStyleSheet(status_style(media.ready));
     QStringList notes;
     const auto add = [&notes](const QString& what, const std::optional<std::string>& text) {
         if (text && !text->empty()) notes.append(what + shown_text(to_qstring(*text)));

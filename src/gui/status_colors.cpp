@@ -16,6 +16,10 @@ QString status_text(std::optional<bool> ready) {
                   : QCoreApplication::translate("tollbeck::gui::status", "Not Ready");
 }
 
+QString status_style(std::optional<bool> ready) {
+    return QStringLiteral("color: %1; font-weight: bold;").arg(status_color(ready).name());
+}
+
 std::optional<bool> folder_readiness(std::optional<bool> name_ready,
                                      std::optional<bool> media_ready) {
     if (name_ready == true && media_ready == true) return true;
