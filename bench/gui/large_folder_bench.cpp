@@ -22,12 +22,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "gui/media_table.h"
 #include "gui/thumbnail_pane.h"
+#include "support/linked_folder.h"
+#include "support/process_memory.h"
 
 namespace {
 
@@ -38,12 +39,8 @@ using tollbeck::gui::ThumbnailPane;
 
 // A line of /proc/self/status in megabytes ("VmRSS", "VmHWM").
 double status_mb(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-    }
-    return -1;
+    const long kb = tollbeck::bench::status_kb(key);
+    return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
 }
 
 // Counts the paints of a widget and remembers when the first came.
@@ -96,13 +93,11 @@ int main(int argc, char** argv) {
     const fs::path folder = fs::absolute(argv[1]);
     const fs::path root = folder.parent_path().parent_path();
     if (argc > 3) {
-        fs::create_directories(folder);
-        const int count = std::stoi(argv[2]);
-        for (int i = 1; i <= count; ++i) {
+        tollbeck::bench::link_copies(argv[3], folder, 1, std::stoi(argv[2]), [](int i) {
             char name[64];
             std::snprintf(name, sizeof name, "Street_1-%05d-VE-OP196301.jpg", i);
-            fs::create_hard_link(argv[3], folder / name);
-        }
+            return std::string(name);
+        });
     }
 
     std::vector<std::string> names;
@@ -110,18 +105,7 @@ int main(int argc, char** argv) {
         if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    std::vector<MediaWithDoc> rows;
-    rows.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        MediaWithDoc row;
-        row.media_id = static_cast<std::int64_t>(i) + 1;
-        row.filename = names[i];
-        row.filepath = fs::relative(folder / names[i], root).string();
-        row.ready = (i % 3) != 0;
-        row.page_num = 1;
-        row.num_pages = 1;
-        rows.push_back(std::move(row));
-    }
+    std::vector<MediaWithDoc> rows = tollbeck::bench::folder_rows(folder, root, names, 1);
 
     QSplitter window(Qt::Vertical);
     auto* table = new MediaTablePane;

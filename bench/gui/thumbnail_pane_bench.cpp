@@ -33,6 +33,7 @@
 #include "fixtures/pictures.h"
 #include "gui/thumbnail_decoder.h"
 #include "gui/thumbnail_pane.h"
+#include "support/linked_folder.h"
 
 namespace {
 
@@ -117,26 +118,18 @@ const Folder& folder_of(int count, Scan scan) {
     folder.root = fs::temp_directory_path() / ("tollbeck-thumb-bench-" + std::to_string(count) +
                                                (scan == Scan::Photo6000 ? "-24mp" : ""));
     fs::remove_all(folder.root);
+    fs::create_directories(folder.root);
     const fs::path media = folder.root / "media" / "F1-bench-OF1";
-    fs::create_directories(media);
     const fs::path original = folder.root / "scan.jpg";
     if (scan == Scan::Photo6000) {
         write_large_photo(original);
     } else {
         scan_like_picture().save(QString::fromStdString(original.string()), "JPEG", 90);
     }
-    for (int i = 0; i < count; ++i) {
-        const std::string name = "QRB250101-bench_196223_VE_" + std::to_string(i) + ".jpg";
-        fs::create_hard_link(original, media / name);
-        MediaWithDoc row;
-        row.media_id = i;
-        row.filename = name;
-        row.filepath = (fs::path("media") / "F1-bench-OF1" / name).string();
-        row.ready = (i % 3) != 0;
-        row.page_num = 1;
-        row.num_pages = 1;
-        folder.rows.push_back(std::move(row));
-    }
+    const std::vector<std::string> names = tollbeck::bench::link_copies(
+        original, media, 0, count,
+        [](int i) { return "QRB250101-bench_196223_VE_" + std::to_string(i) + ".jpg"; });
+    folder.rows = tollbeck::bench::folder_rows(media, folder.root, names, 0);
     return folders.emplace(std::pair{count, scan}, std::move(folder)).first->second;
 }
 

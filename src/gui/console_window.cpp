@@ -26,7 +26,7 @@ QString escape_console_message(const QString& message) {
 }
 
 ConsoleWindow::ConsoleWindow(QWidget* parent)
-    : QDockWidget(QStringLiteral("Console"), parent), view_(new QTextEdit(this)) {
+    : QDockWidget(tr("Console"), parent), view_(new QTextEdit(this)) {
     setAllowedAreas(Qt::AllDockWidgetAreas);
     setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
     view_->setReadOnly(true);

@@ -23,32 +23,31 @@ AssignDialog::AssignDialog(int media_count, QWidget* parent, Contents contents)
     : QDialog(parent),
       place_edit_(new QLineEdit(this)),
       doc_type_combo_(new QComboBox(this)),
-      multi_page_radio_(
-          new QRadioButton(QStringLiteral("All files are pages of one document"), this)),
+      multi_page_radio_(new QRadioButton(tr("All files are pages of one document"), this)),
       single_page_radio_(
-          new QRadioButton(QStringLiteral("Each file is a separate single-page document"), this)) {
-    setWindowTitle(QStringLiteral("Assign Metadata"));
+          new QRadioButton(tr("Each file is a separate single-page document"), this)) {
+    setWindowTitle(tr("Assign Metadata"));
     setMinimumWidth(ASSIGN_MIN_WIDTH);
     auto* form = new QFormLayout(this);
 
-    const QString plural = media_count == 1 ? QString() : QStringLiteral("s");
-    auto* heading =
-        new QLabel(QStringLiteral("%1 media file%2 selected").arg(media_count).arg(plural), this);
+    auto* heading = new QLabel(media_count == 1 ? tr("1 media file selected")
+                                                : tr("%1 media files selected").arg(media_count),
+                               this);
     heading->setStyleSheet(QStringLiteral("font-weight: bold;"));
     form->addRow(heading);
 
-    place_edit_->setPlaceholderText(QStringLiteral("No Change"));
-    form->addRow(QStringLiteral("Place ID:"), place_edit_);
+    place_edit_->setPlaceholderText(tr("No Change"));
+    form->addRow(tr("Place ID:"), place_edit_);
 
-    doc_type_combo_->addItem(QStringLiteral("\u2014 No Change \u2014"));
+    doc_type_combo_->addItem(tr("\u2014 No Change \u2014"));
     for (const DocType& type : DOC_TYPES) {
         doc_type_combo_->addItem(
             QStringLiteral("%1 \u2014 %2").arg(to_qstring(type.code), to_qstring(type.description)),
             to_qstring(type.code));
     }
-    form->addRow(QStringLiteral("Document Type:"), doc_type_combo_);
+    form->addRow(tr("Document Type:"), doc_type_combo_);
 
-    form->addRow(new QLabel(QStringLiteral("Grouping:"), this));
+    form->addRow(new QLabel(tr("Grouping:"), this));
     auto* grouping = new QButtonGroup(this);
     grouping->addButton(multi_page_radio_);
     grouping->addButton(single_page_radio_);
@@ -59,8 +58,7 @@ AssignDialog::AssignDialog(int media_count, QWidget* parent, Contents contents)
     form->addRow(QString(), multi_page_radio_);
     if (pdf_forbids_grouping) {
         auto* note = new QLabel(
-            QStringLiteral("Selection contains a PDF \u2014 a PDF is always its own document."),
-            this);
+            tr("Selection contains a PDF \u2014 a PDF is always its own document."), this);
         note->setObjectName(QStringLiteral("pdfNote"));
         note->setWordWrap(true);
         note->setStyleSheet(QStringLiteral("color: #777;"));
@@ -94,16 +92,15 @@ std::optional<std::string> AssignDialog::doc_type_code() const {
 bool AssignDialog::is_multi_page() const { return multi_page_radio_->isChecked(); }
 
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(QStringLiteral("About Tollbeck"));
+    setWindowTitle(tr("About Tollbeck"));
     setMinimumWidth(ABOUT_MIN_WIDTH);
     auto* layout = new QVBoxLayout(this);
 
     auto* name = new QLabel(QStringLiteral("<b>Tollbeck</b>"), this);
     name->setTextFormat(Qt::RichText);
     layout->addWidget(name);
-    layout->addWidget(new QLabel(QStringLiteral("Version: %1").arg(to_qstring(VERSION)), this));
-    layout->addWidget(
-        new QLabel(QStringLiteral("Build date: %1").arg(to_qstring(BUILD_DATE)), this));
+    layout->addWidget(new QLabel(tr("Version: %1").arg(to_qstring(VERSION)), this));
+    layout->addWidget(new QLabel(tr("Build date: %1").arg(to_qstring(BUILD_DATE)), this));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

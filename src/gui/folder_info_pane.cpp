@@ -26,10 +26,6 @@ QLabel* value_label(const QString& object_name, QWidget* parent) {
     return label;
 }
 
-QString status_style(std::optional<bool> ready) {
-    return QStringLiteral("color: %1; font-weight: bold;").arg(status_color(ready).name());
-}
-
 }  // namespace
 
 FolderInfoPane::FolderInfoPane(QWidget* parent)
@@ -49,16 +45,16 @@ FolderInfoPane::FolderInfoPane(QWidget* parent)
     lines->addLayout(row);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    row->addWidget(new QLabel(QStringLiteral("Folder:"), this));
+    row->addWidget(new QLabel(tr("Folder:"), this));
     row->addWidget(name_label_);
     row->addSpacing(GROUP_GAP);
-    row->addWidget(new QLabel(QStringLiteral("Name:"), this));
+    row->addWidget(new QLabel(tr("Name:"), this));
     row->addWidget(name_status_label_);
     row->addSpacing(GROUP_GAP);
-    row->addWidget(new QLabel(QStringLiteral("Media:"), this));
+    row->addWidget(new QLabel(tr("Media:"), this));
     row->addWidget(media_status_label_);
     row->addSpacing(GROUP_GAP);
-    row->addWidget(new QLabel(QStringLiteral("Note:"), this));
+    row->addWidget(new QLabel(tr("Note:"), this));
     note_label_->setStyleSheet(QStringLiteral("color: #555555;"));
     row->addWidget(note_label_, 1);
     warnings_label_->setStyleSheet(QStringLiteral("color: #cc6600;"));
@@ -87,16 +83,16 @@ void FolderInfoPane::show_folder(const Folder& folder, const std::filesystem::pa
     QStringList warnings;
     if (folder.notes && folder.notes->find(DUPLICATE_ITEM_SET_NOTE) != std::string::npos) {
         warnings.append(
-            QStringLiteral("\u26a0 Another folder names the same item set: this one "
-                           "was not scanned. Rename one of them."));
+            tr("\u26a0 Another folder names the same item set: this one was not scanned. Rename "
+               "one of them."));
     }
     const bool on_disk = folder.os_folder_name && !folder.os_folder_name->empty();
     const std::size_t leftovers = on_disk ? hidden_temps_in(folder_path).size() +
                                                 hidden_temps_in(folder_path / "repaired").size()
                                           : 0;
     if (leftovers > 0) {
-        warnings.append(QStringLiteral("\u26a0 %1 temporary file(s) of an interrupted rewrite "
-                                       "left in the folder (see the console).")
+        warnings.append(tr("\u26a0 %1 temporary file(s) of an interrupted rewrite left in the "
+                           "folder (see the console).")
                             .arg(leftovers));
     }
     warnings_label_->setText(warnings.join(QLatin1Char('\n')));

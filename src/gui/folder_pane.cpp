@@ -11,7 +11,7 @@ constexpr int MIN_WIDTH = 200;
 
 FolderPane::FolderPane(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(1);
-    setHeaderLabels({QStringLiteral("Folders")});
+    setHeaderLabels({tr("Folders")});
     setMinimumWidth(MIN_WIDTH);
     setRootIsDecorated(false);
     setItemDelegate(new ReadinessDelegate(this));
@@ -28,7 +28,7 @@ void FolderPane::load_folders(std::vector<Folder> folders, std::vector<std::int6
         const Folder& folder = folders_[i];
         QString text = shown_text(to_qstring(folder.os_folder_name));
         if (i < not_ready.size() && not_ready[i] > 0) {
-            text += QStringLiteral("  (%1 not ready)").arg(not_ready[i]);
+            text += tr("  (%1 not ready)").arg(not_ready[i]);
         }
         auto* item = new QTreeWidgetItem(QStringList{text});
         item->setForeground(0, folder_color(folder.name_ready, folder.media_ready));

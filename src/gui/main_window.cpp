@@ -1,3 +1,5 @@
+// The frame of the main window: its layout, menus and panes, the enabling of its actions, and the
+// one path to the worker; the commands it runs are in main_window_commands.cpp.
 #include "gui/main_window.h"
 
 #include <QAction>
@@ -6,7 +8,6 @@
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QLabel>
@@ -29,7 +30,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/catalog/validator.h"
 #include "core/log_line.h"
 #include "core/progress.h"
 #include "core/stop_request.h"
@@ -41,9 +41,7 @@
 #include "gui/media_table.h"
 #include "gui/plain_text.h"
 #include "gui/preview_window.h"
-#include "gui/scan_preview_dialog.h"
 #include "gui/settings_dialog.h"
-#include "gui/status_colors.h"
 #include "gui/thumbnail_pane.h"
 #include "gui/worker.h"
 
@@ -61,9 +59,6 @@ namespace tollbeck::gui {
 
 namespace {
 
-QString info() { return QStringLiteral("info"); }
-
-const QString WINDOW_TITLE = QStringLiteral("Tollbeck");
 const QString LAYOUT_GEOMETRY_KEY = QStringLiteral("window/geometry");
 const QString LAYOUT_STATE_KEY = QStringLiteral("window/state");
 constexpr int CONSOLE_HEIGHT = 140;
@@ -72,9 +67,16 @@ constexpr int PROGRESS_TICK_MS = 1000;
 const QString RECENT_KEY = QStringLiteral("batches/recent");
 constexpr int RECENT_COUNT = 8;
 
-// Whether two chosen folders are the same batch, also when one was named through a link or with
-// a trailing separator.
-bool same_folder(const QString& a, const QString& b) {
+// Each action carries a stable object name, by which scripts and tests find it whatever its text.
+QAction* add_action(QMenu* menu, const QString& text, const char* name) {
+    QAction* action = menu->addAction(text);
+    action->setObjectName(QLatin1String(name));
+    return action;
+}
+
+}  // namespace
+
+bool MainWindow::same_folder(const QString& a, const QString& b) {
     const auto normal = [](const QString& folder) {
         std::error_code ec;
         auto path = std::filesystem::weakly_canonical(qstring_to_path(folder), ec);
@@ -84,8 +86,6 @@ bool same_folder(const QString& a, const QString& b) {
     return normal(a) == normal(b);
 }
 
-}  // namespace
-
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
       folder_pane_(new FolderPane),
@@ -93,7 +93,7 @@ MainWindow::MainWindow(QWidget* parent)
       media_table_(new MediaTablePane),
       thumbnail_pane_(new ThumbnailPane),
       console_(new ConsoleWindow(this)) {
-    setWindowTitle(WINDOW_TITLE);
+    show_title();
     setMinimumSize(1100, 700);
     setAcceptDrops(true);
 
@@ -141,13 +141,13 @@ MainWindow::MainWindow(QWidget* parent)
     progress_tick_ = new QTimer(this);
     progress_tick_->setInterval(PROGRESS_TICK_MS);
     connect(progress_tick_, &QTimer::timeout, this, [this] { tick_progress(); });
-    cancel_button_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_button_ = new QPushButton(tr("Cancel"), this);
     statusBar()->addWidget(cancel_button_);
     cancel_button_->hide();
     connect(cancel_button_, &QPushButton::clicked, this, [this] {
         tollbeck::request_stop();
         cancel_button_->setEnabled(false);
-        console_->append_message(QStringLiteral("Stopping after the file in hand\u2026"),
+        console_->append_message(tr("Stopping after the file in hand\u2026"),
                                  QStringLiteral("warning"));
     });
 
@@ -195,41 +195,42 @@ MainWindow::~MainWindow() {
 void MainWindow::build_menus() {
     // Every menu and entry has its mnemonic; the frequent commands have a shortcut, which the
     // menus show beside them.
-    auto* batch = menuBar()->addMenu(QStringLiteral("&Batch"));
-    act_choose_ = batch->addAction(QStringLiteral("&Choose Batch Folder\u2026"));
+    auto* batch = menuBar()->addMenu(tr("&Batch"));
+    act_choose_ = add_action(batch, tr("&Choose Batch Folder\u2026"), "actionChooseBatch");
     act_choose_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-    act_init_ = batch->addAction(QStringLiteral("Re-&Scan Batch"));
+    act_init_ = add_action(batch, tr("Re-&Scan Batch"), "actionRescanBatch");
     act_init_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F5));
-    act_preview_scan_ = batch->addAction(QStringLiteral("Pr&eview Scan\u2026"));
-    act_csv_ = batch->addAction(QStringLiteral("Produce CS&V Files"));
-    act_status_ = batch->addAction(QStringLiteral("&Write Status to Console"));
-    act_save_report_ = batch->addAction(QStringLiteral("Save &Report"));
-    act_purge_cache_ = batch->addAction(QStringLiteral("&Purge Validation Caches"));
+    act_preview_scan_ = add_action(batch, tr("Pr&eview Scan\u2026"), "actionPreviewScan");
+    act_csv_ = add_action(batch, tr("Produce CS&V Files"), "actionProduceCsv");
+    act_status_ = add_action(batch, tr("&Write Status to Console"), "actionWriteStatus");
+    act_save_report_ = add_action(batch, tr("Save &Report"), "actionSaveReport");
+    act_purge_cache_ = add_action(batch, tr("&Purge Validation Caches"), "actionPurgeCaches");
     batch->addSeparator();
-    recent_menu_ = batch->addMenu(QStringLiteral("Recen&t"));
+    recent_menu_ = batch->addMenu(tr("Recen&t"));
     fill_recent_menu();
 
-    auto* folder = menuBar()->addMenu(QStringLiteral("&Folder"));
-    act_val_folder_ = folder->addAction(QStringLiteral("&Rescan Selected Folder"));
+    auto* folder = menuBar()->addMenu(tr("&Folder"));
+    act_val_folder_ = add_action(folder, tr("&Rescan Selected Folder"), "actionRescanFolder");
     act_val_folder_->setShortcut(QKeySequence(Qt::Key_F5));
 
-    auto* media = menuBar()->addMenu(QStringLiteral("&Media"));
-    act_assign_ = media->addAction(QStringLiteral("&Assign Metadata\u2026"));
+    auto* media = menuBar()->addMenu(tr("&Media"));
+    act_assign_ = add_action(media, tr("&Assign Metadata\u2026"), "actionAssignMetadata");
     act_assign_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
-    act_repair_ = media->addAction(QStringLiteral("Re&pair Selected Media"));
+    act_repair_ = add_action(media, tr("Re&pair Selected Media"), "actionRepairMedia");
     act_repair_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-    act_reject_ = media->addAction(QStringLiteral("Re&ject Selected Media\u2026"));
+    act_reject_ = add_action(media, tr("Re&ject Selected Media\u2026"), "actionRejectMedia");
     act_reject_->setShortcut(QKeySequence(Qt::Key_Delete));
-    act_rotate_cw_ = media->addAction(QStringLiteral("Rotate &CW"));
+    act_rotate_cw_ = add_action(media, tr("Rotate &CW"), "actionRotateCw");
     act_rotate_cw_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketRight));
-    act_rotate_ccw_ = media->addAction(QStringLiteral("Rotate CC&W"));
+    act_rotate_ccw_ = add_action(media, tr("Rotate CC&W"), "actionRotateCcw");
     act_rotate_ccw_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft));
     media->addSeparator();
-    act_preview_ = media->addAction(QStringLiteral("Pre&view\u2026"));
+    act_preview_ = add_action(media, tr("Pre&view\u2026"), "actionPreview");
     act_preview_->setShortcut(QKeySequence(Qt::Key_Space));
 
     // F10 reaches the menu bar, as on other desktops.
     auto* to_menus = new QAction(this);
+    to_menus->setObjectName(QStringLiteral("actionMenuBar"));
     to_menus->setShortcut(QKeySequence(Qt::Key_F10));
     addAction(to_menus);
     connect(to_menus, &QAction::triggered, this, [this] {
@@ -237,21 +238,23 @@ void MainWindow::build_menus() {
         menuBar()->setActiveAction(menuBar()->actions().value(0));
     });
 
-    auto* about = menuBar()->addMenu(QStringLiteral("&Vorirero"));
-    QAction* help = about->addAction(QStringLiteral("&Help"));
+    auto* about = menuBar()->addMenu(tr("&Vorirero"));
+    QAction* help = add_action(about, tr("&Help"), "actionHelp");
     help->setShortcut(QKeySequence(Qt::Key_F1));
     connect(help, &QAction::triggered, this,
             [] { QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_HELP_URL))); });
-    connect(about->addAction(QStringLiteral("&" TOLLBECK_SOURCE_SITE)), &QAction::triggered, this,
+    connect(add_action(about, tr("&%1").arg(QStringLiteral(TOLLBECK_SOURCE_SITE)), "actionSource"),
+            &QAction::triggered, this,
             [] { QDesktopServices::openUrl(QUrl(QStringLiteral(TOLLBECK_SOURCE_URL))); });
-    connect(about->addAction(QStringLiteral("&About\u2026")), &QAction::triggered, this, [this] {
-        AboutDialog dialog(this);
-        dialog.exec();
-    });
+    connect(add_action(about, tr("&About\u2026"), "actionAbout"), &QAction::triggered, this,
+            [this] {
+                AboutDialog dialog(this);
+                dialog.exec();
+            });
     about->addSeparator();
-    act_settings_ = about->addAction(QStringLiteral("&Settings\u2026"));
+    act_settings_ = add_action(about, tr("&Settings\u2026"), "actionSettings");
     act_settings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-    act_dock_console_ = about->addAction(QStringLiteral("&Dock Console"));
+    act_dock_console_ = add_action(about, tr("&Dock Console"), "actionDockConsole");
     act_dock_console_->setEnabled(false);
     connect(console_, &QDockWidget::topLevelChanged, act_dock_console_, &QAction::setEnabled);
     connect(act_dock_console_, &QAction::triggered, this, [this] { console_->setFloating(false); });
@@ -294,12 +297,12 @@ void MainWindow::guarded(const std::function<void()>& step) {
         report_window_failure(to_qstring(exception_type_name(failure)) + QStringLiteral(": ") +
                               QString::fromUtf8(failure.what()));
     } catch (...) {
-        report_window_failure(QStringLiteral("unknown exception: the step was stopped"));
+        report_window_failure(tr("unknown exception: the step was stopped"));
     }
 }
 
 void MainWindow::report_window_failure(const QString& text) {
-    console_->append_message(QStringLiteral("ERROR: ") + text, QStringLiteral("error"));
+    console_->append_message(tr("ERROR: %1").arg(text), QStringLiteral("error"));
     // The failure may have come from inside a pane's own signal; the panes are emptied once
     // that has returned, so that no half-shown folder stays on screen.
     QMetaObject::invokeMethod(
@@ -315,9 +318,9 @@ void MainWindow::report_window_failure(const QString& text) {
 }
 
 void MainWindow::offer_reopen() {
-    offer_reopen(QStringLiteral("Batch Could Not Be Read"),
-                 QStringLiteral("Reading the batch failed (see the console). The database or the "
-                                "drive may be damaged or gone.\n\nRe-open the batch?"));
+    offer_reopen(tr("Batch Could Not Be Read"),
+                 tr("Reading the batch failed (see the console). The database or the "
+                    "drive may be damaged or gone.\n\nRe-open the batch?"));
 }
 
 void MainWindow::offer_reopen(const QString& title, const QString& text) {
@@ -325,7 +328,7 @@ void MainWindow::offer_reopen(const QString& title, const QString& text) {
     // Not modal-blocking: the window stays usable, and the operator may choose another batch.
     auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
-    QPushButton* reopen = box->addButton(QStringLiteral("Re-open Batch"), QMessageBox::AcceptRole);
+    QPushButton* reopen = box->addButton(tr("Re-open Batch"), QMessageBox::AcceptRole);
     box->addButton(QMessageBox::Cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(reopen, &QPushButton::clicked, this,
@@ -340,24 +343,28 @@ bool MainWindow::stop_if_database_replaced() {
     // before anything else touches it, and shown closed.
     vorirero_->close();
     console_->append_message(
-        QStringLiteral("ERROR: The batch database %1 was deleted or replaced while the batch was "
-                       "open. Nothing more was written to it; the batch is closed.")
+        tr("ERROR: The batch database %1 was deleted or replaced while the batch was "
+           "open. Nothing more was written to it; the batch is closed.")
             .arg(path_to_qstring(vorirero_->db_path())),
         QStringLiteral("error"));
-    setWindowTitle(WINDOW_TITLE);
+    show_title();
     folder_pane_->load_folders({});
     folder_info_->clear();
     rotatable_ids_.clear();
     media_table_->load_media({});
     thumbnail_pane_->load_media({}, batch_root_);
     set_busy(false);
-    offer_reopen(QStringLiteral("Batch Database Gone"),
-                 QStringLiteral("The batch database (catalog/batch_db.sqlite) was deleted or "
-                                "replaced by another file while the batch was open. The batch "
-                                "has been closed so that no work goes into a file that is no "
-                                "longer the batch's.\n\nRe-open the batch? A deleted database "
-                                "is rebuilt from the files on disk."));
+    offer_reopen(tr("Batch Database Gone"),
+                 tr("The batch database (catalog/batch_db.sqlite) was deleted or "
+                    "replaced by another file while the batch was open. The batch "
+                    "has been closed so that no work goes into a file that is no "
+                    "longer the batch's.\n\nRe-open the batch? A deleted database "
+                    "is rebuilt from the files on disk."));
     return true;
+}
+
+void MainWindow::show_title(const std::optional<std::string>& batch_id) {
+    setWindowTitle(!batch_id ? tr("Tollbeck") : tr("Tollbeck \u2014 %1").arg(to_qstring(batch_id)));
 }
 
 QMessageBox* MainWindow::reopen_offer() const { return reopen_offer_.data(); }
@@ -369,25 +376,7 @@ QString MainWindow::catalog_in_use() const {
 }
 
 void MainWindow::show_catalog_in_use() {
-    catalog_label_->setText(QStringLiteral("Catalog: ") + catalog_in_use());
-}
-
-void MainWindow::edit_settings() {
-    const auto settings = open_user_settings();
-    SettingsDialog dialog(read_catalog_settings(*settings), this);
-    if (dialog.exec() != QDialog::Accepted) return;
-    write_catalog_settings(*settings, dialog.values());
-    if (settings->status() != QSettings::NoError) {
-        console_->append_message(
-            QStringLiteral("Settings could not be saved to %1.").arg(settings->fileName()),
-            QStringLiteral("error"));
-    }
-    // The open batch talks to the new catalog from its next operation on; the menu entry is
-    // disabled while one runs, so the client is never swapped under a worker.
-    if (vorirero_ != nullptr && !busy_)
-        vorirero_->set_catalog(effective_catalog_settings(*settings));
-    show_catalog_in_use();
-    console_->append_message(QStringLiteral("Catalog: ") + catalog_in_use(), info());
+    catalog_label_->setText(tr("Catalog: %1").arg(catalog_in_use()));
 }
 
 void MainWindow::restore_layout() {
@@ -404,13 +393,6 @@ void MainWindow::save_layout() const {
 }
 
 bool MainWindow::batch_is_open() const { return vorirero_ != nullptr && vorirero_->is_open(); }
-
-void MainWindow::choose_batch_folder() {
-    const QString folder =
-        QFileDialog::getExistingDirectory(this, QStringLiteral("Choose Batch Folder"));
-    if (folder.isEmpty()) return;
-    open_batch(folder);
-}
 
 QStringList MainWindow::recent_batches() const {
     const auto settings = open_user_settings();
@@ -435,7 +417,7 @@ void MainWindow::fill_recent_menu() {
         // The mnemonic is the number; an ampersand in the path is shown as one.
         QString text = shown_text(folder);
         text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-        QAction* action = recent_menu_->addAction(QStringLiteral("&%1 %2").arg(++number).arg(text));
+        QAction* action = recent_menu_->addAction(tr("&%1 %2").arg(++number).arg(text));
         connect(action, &QAction::triggered, this,
                 [this, folder] { guarded([this, folder] { open_batch(folder); }); });
     }
@@ -464,133 +446,10 @@ std::optional<QString> MainWindow::dropped_folder(const QMimeData* mime) {
     return url.toLocalFile();
 }
 
-void MainWindow::open_batch(const QString& folder) {
-    // Swapping the facade while a worker uses it would pull the database from under it.
-    if (busy_) {
-        console_->append_message(
-            QStringLiteral("An operation is already running \u2014 please wait."),
-            QStringLiteral("warning"));
-        return;
-    }
-    // Another batch: nothing of the previous one may stay on screen or be acted on. It stays open
-    // out of sight until the new one is, so that a batch held by another program leaves it open.
-    const bool another = batch_folder_.isEmpty() || !same_folder(batch_folder_, folder);
-    previous_.reset();
-    if (another && batch_is_open()) {
-        previous_ = PreviousBatch{std::move(vorirero_), batch_folder_, current_folder_};
-    }
-    if (another) current_folder_.reset();
-    batch_folder_ = folder;
-    batch_root_ = qstring_to_path(folder);
-    setWindowTitle(WINDOW_TITLE);
-    console_->clear();
-    folder_pane_->load_folders({});
-    folder_info_->clear();
-    media_table_->load_media({});
-    thumbnail_pane_->load_media({}, batch_root_);
-    rotatable_ids_.clear();
-    console_->set_log_path(std::nullopt);
-    console_->append_message(QStringLiteral("Selected: ") + folder, info());
-
-    vorirero_.reset();  // the same batch again: it closes its database before it opens anew
-    const auto settings = open_user_settings();
-    vorirero_ = std::make_unique<Vorirero>(batch_root_, console_->sink(),
-                                           effective_catalog_settings(*settings));
-    vorirero_->set_screening_threads(screening_threads_setting(*settings));
-    show_catalog_in_use();
-    run([this] { open_and_scan(); }, [this] { after_batch_opened(); });
-}
-
-void MainWindow::open_and_scan() {
-    vorirero_->load_or_initialize();
-    if (vorirero_->is_open()) {
-        // The scan's lines belong in batch.log, as the command line files them. Queued behind the
-        // lines logged so far, so the console files exactly those that follow.
-        QMetaObject::invokeMethod(
-            console_,
-            [console = QPointer<ConsoleWindow>(console_),
-             path = vorirero_->catalog_path() / "batch.log"] {
-                if (console) console->set_log_path(path);
-            },
-            Qt::QueuedConnection);
-        vorirero_->log()("Scanning batch\u2026", "info");
-        vorirero_->scan_batch();
-    }
-}
-
-void MainWindow::after_batch_opened() {
-    if (!batch_is_open() && vorirero_->lock_holder()) {
-        // The holder's name is read from the lock file, which anyone may have written.
-        plain_message(this, QMessageBox::Warning, QStringLiteral("Batch in Use"),
-                      shown_text(to_qstring(batch_in_use_message(*vorirero_->lock_holder()))));
-        restore_previous_batch();
-        return;
-    }
-    previous_.reset();
-    if (!batch_is_open()) {
-        // A failure of the database or the disk has been reported; the name is not to blame.
-        console_->append_message(
-            last_run_failed_
-                ? QStringLiteral("Batch load failed \u2014 see the error above.")
-                : QStringLiteral(
-                      "Batch load failed \u2014 the batch folder must be named QRB<YYMMDD>-<name> "
-                      "and contain a 'media/' subfolder whose item-set folders are named "
-                      "[F<index>-]<slug>-OF<ItemSetID>."),
-            QStringLiteral("error"));
-        return;
-    }
-    batch_root_ = vorirero_->batch_path();
-    if (const auto batch = vorirero_->get_batch()) {
-        setWindowTitle(WINDOW_TITLE + QStringLiteral(" \u2014 ") + to_qstring(batch->batch_id));
-        console_->set_log_path(vorirero_->catalog_path() / "batch.log");
-    }
-    remember_batch(batch_folder_);
-    reload_after_folder_scan();
-}
-
-void MainWindow::restore_previous_batch() {
-    if (!previous_) return;
-    PreviousBatch previous = std::move(*previous_);
-    previous_.reset();
-    vorirero_ = std::move(previous.vorirero);
-    batch_folder_ = previous.folder;
-    current_folder_ = previous.current_folder;
-    batch_root_ = vorirero_->batch_path();
-    show_catalog_in_use();
-    if (const auto batch = vorirero_->get_batch()) {
-        setWindowTitle(WINDOW_TITLE + QStringLiteral(" \u2014 ") + to_qstring(batch->batch_id));
-    }
-    console_->set_log_path(vorirero_->catalog_path() / "batch.log");
-    console_->append_message(QStringLiteral("Still open: ") + batch_folder_, info());
-    reload_after_folder_scan();
-}
-
-void MainWindow::initialize_batch() {
-    console_->append_message(QStringLiteral("Starting batch scan\u2026"), info());
-    run([this] { vorirero_->scan_batch(); }, [this] { reload_after_folder_scan(); });
-}
-
-void MainWindow::preview_scan() {
-    auto preview = std::make_shared<ScanPreview>();
-    run([this, preview] { *preview = vorirero_->preview_scan(); },
-        [this, preview] {
-            // A preview that failed has said why in the console; there is no plan to show.
-            if (preview->lines.empty()) return;
-            // Shown once the window is no longer busy, so that its Scan can start the scan.
-            QTimer::singleShot(0, this, [this, preview] {
-                guarded([this, &preview] {
-                    ScanPreviewDialog dialog(*preview, this);
-                    if (dialog.exec() == QDialog::Accepted && batch_is_open()) initialize_batch();
-                });
-            });
-        });
-}
-
 void MainWindow::reload_after_folder_scan() {
     if (batch_is_open()) {
         auto folders = vorirero_->get_folders();
-        console_->append_message(
-            QStringLiteral("Loading %1 folder(s) into pane.").arg(folders.size()), info());
+        console_->append_message(tr("Loading %1 folder(s) into pane.").arg(folders.size()));
         std::vector<std::int64_t> not_ready;
         not_ready.reserve(folders.size());
         for (const Folder& folder : folders) {
@@ -664,11 +523,14 @@ void MainWindow::open_preview(std::int64_t media_id) {
     preview->show();
 }
 
+void MainWindow::warn_busy() {
+    console_->append_message(tr("An operation is already running \u2014 please wait."),
+                             QStringLiteral("warning"));
+}
+
 bool MainWindow::run(std::function<void()> operation, std::function<void()> on_done) {
     if (worker_ != nullptr && worker_->isRunning()) {
-        console_->append_message(
-            QStringLiteral("An operation is already running \u2014 please wait."),
-            QStringLiteral("warning"));
+        warn_busy();
         return false;
     }
     if (vorirero_ == nullptr || stop_if_database_replaced()) return false;
@@ -684,7 +546,7 @@ bool MainWindow::run(std::function<void()> operation, std::function<void()> on_d
     last_run_failed_ = false;
     connect(worker_, &Worker::error, this, [this](const QString& text) {
         last_run_failed_ = true;
-        console_->append_message(QStringLiteral("ERROR: ") + text, QStringLiteral("error"));
+        console_->append_message(tr("ERROR: %1").arg(text), QStringLiteral("error"));
     });
     if (on_done) {
         connect(worker_, &Worker::done, this,
@@ -796,145 +658,6 @@ void MainWindow::sync_actions() {
     act_rotate_ccw_->setEnabled(rotatable);
 }
 
-void MainWindow::produce_csv() {
-    console_->append_message(QStringLiteral("Exporting CSV files\u2026"), info());
-    run([this] { vorirero_->export_csv(); });
-}
-
-void MainWindow::write_status() {
-    if (vorirero_ == nullptr) return;
-    run([this] { vorirero_->log()(vorirero_->get_status_summary(), "info"); });
-}
-
-void MainWindow::save_report() {
-    if (!batch_is_open()) return;
-    // Always catalog/report.html, where the staff who delivered the batch look for it.
-    run([this] { vorirero_->save_report(); }, [this] { offer_to_show_report(); });
-}
-
-void MainWindow::offer_to_show_report() {
-    if (last_run_failed_ || !batch_is_open()) return;
-    const QString report = path_to_qstring(vorirero_->catalog_path() / "report.html");
-    if (!QFileInfo::exists(report)) return;
-    const auto answer = plain_message(
-        this, QMessageBox::Question, QStringLiteral("Report Saved"),
-        QStringLiteral("The report was saved as %1.\n\nOpen it in the browser?").arg(report),
-        QMessageBox::Open | QMessageBox::Close, QMessageBox::Open);
-    if (answer == QMessageBox::Open) QDesktopServices::openUrl(QUrl::fromLocalFile(report));
-}
-
-void MainWindow::purge_caches() {
-    if (!batch_is_open()) return;
-    const auto answer = QMessageBox::question(
-        this, QStringLiteral("Purge Validation Caches"),
-        QStringLiteral("Clear the folder, place, and file validation caches?\n\nThe next scan "
-                       "will be slower \u2014 it re-fetches Omeka folder/place data and re-screens "
-                       "all files.\n\n"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes) return;
-    console_->append_message(QStringLiteral("Purging validation caches\u2026"), info());
-    run([this] { vorirero_->purge_caches(); });
-}
-
-void MainWindow::validate_selected_folder() {
-    if (!current_folder_) return;
-    if (!current_folder_->item_set_id) {
-        console_->append_message(
-            QStringLiteral("Cannot rescan a folder whose name is not in QUARN format."),
-            QStringLiteral("warning"));
-        return;
-    }
-    const std::int64_t item_set_id = *current_folder_->item_set_id;
-    run([this, item_set_id] { vorirero_->rescan_folder(item_set_id); },
-        [this] { reload_after_folder_scan(); });
-}
-
-void MainWindow::assign_metadata() {
-    if (!batch_is_open()) return;
-    const MediaIds ids = media_table_->selected_media_ids();
-    if (ids.empty()) {
-        QMessageBox::information(this, QStringLiteral("No Selection"),
-                                 QStringLiteral("Select one or more media files first."));
-        return;
-    }
-    const bool has_pdf = !vorirero_->pdf_media_ids(ids).empty();
-    AssignDialog dialog(static_cast<int>(ids.size()), this,
-                        has_pdf ? AssignDialog::Contents::HAS_PDF : AssignDialog::Contents::NO_PDF);
-    if (dialog.exec() != QDialog::Accepted) return;
-    const auto place_id = dialog.place_id();
-    if (!place_id && !dialog.place_is_no_change()) {
-        QMessageBox::warning(this, QStringLiteral("Invalid Place ID"),
-                             QStringLiteral("Enter a numeric Omeka Place Item ID."));
-        return;
-    }
-    assign_result_.reset();
-    AssignRequest request{ids, place_id, dialog.doc_type_code(), dialog.is_multi_page()};
-    run([this,
-         request = std::move(request)] { assign_result_ = vorirero_->assign_metadata(request); },
-        [this] { after_assign(); });
-}
-
-void MainWindow::after_assign() {
-    const std::optional<AssignResult> result = std::exchange(assign_result_, std::nullopt);
-    if (result && !result->refusal.empty()) {
-        plain_message(this, QMessageBox::Warning,
-                      result->place_refused ? QStringLiteral("Invalid Place ID")
-                                            : QStringLiteral("Cannot Assign"),
-                      shown_text(to_qstring(result->refusal)));
-    }
-    reload_after_folder_scan();
-}
-
-void MainWindow::run_media_command(MediaCommand command) {
-    const bool rotation = command == MediaCommand::rotate_cw || command == MediaCommand::rotate_ccw;
-    const MediaIds ids = media_table_->selected_media_ids();
-    // Rotation is offered only for a selection that holds a file it turns, so it has nothing
-    // to say when there is none.
-    if (ids.empty()) {
-        if (!rotation) {
-            QMessageBox::information(this, QStringLiteral("No Selection"),
-                                     QStringLiteral("Select one or more media files first."));
-        }
-        return;
-    }
-    if (vorirero_->eligible_media_ids(command, ids).empty()) {
-        if (!rotation) {
-            const NothingEligible nothing = MediaCommandService::nothing_eligible(command);
-            QMessageBox::information(this, to_qstring(nothing.title), to_qstring(nothing.message));
-        }
-        return;
-    }
-    run([this, command, ids] { vorirero_->run_media_command(command, ids); },
-        [this] { reload_after_folder_scan(); });
-}
-
-void MainWindow::repair_selected() {
-    if (!batch_is_open()) return;
-    run_media_command(MediaCommand::repair);
-}
-
-void MainWindow::reject_selected() {
-    if (!batch_is_open()) return;
-    const MediaIds flagged =
-        vorirero_->eligible_media_ids(MediaCommand::reject, media_table_->selected_media_ids());
-    // Moving files out of the folder is asked for once more: Delete is an easy key to hit.
-    if (!flagged.empty() &&
-        plain_message(this, QMessageBox::Question, QStringLiteral("Reject Media"),
-                      QStringLiteral("Move %1 file(s) flagged Reject out of the folder into "
-                                     "rejects/?")
-                          .arg(flagged.size()),
-                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
-        return;
-    }
-    run_media_command(MediaCommand::reject);
-}
-
-void MainWindow::rotate_selected(const QString& direction) {
-    if (!batch_is_open()) return;
-    run_media_command(direction == QStringLiteral("cw") ? MediaCommand::rotate_cw
-                                                        : MediaCommand::rotate_ccw);
-}
-
 void MainWindow::closeEvent(QCloseEvent* event) {
     // The running worker holds the facade and the batch database; closing now would tear them
     // down under it, so the operation is asked to stop after the file in hand and the window
@@ -944,9 +667,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             close_when_stopped_ = true;
             tollbeck::request_stop();
             cancel_button_->setEnabled(false);
-            console_->append_message(QStringLiteral("Stopping after the file in hand \u2014 the "
-                                                    "window closes once the operation has "
-                                                    "stopped."),
+            console_->append_message(tr("Stopping after the file in hand \u2014 the "
+                                        "window closes once the operation has "
+                                        "stopped."),
                                      QStringLiteral("warning"));
         }
         event->ignore();

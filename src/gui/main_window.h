@@ -61,32 +61,16 @@ public:
     [[nodiscard]] bool batch_is_open() const;
     [[nodiscard]] Worker* worker() const { return worker_; }
 
-    // For tests and the later menu commands: the panes and the actions.
+    // The panes; the actions are found by their object names ("actionChooseBatch", ...).
     [[nodiscard]] FolderPane& folder_pane() const { return *folder_pane_; }
     [[nodiscard]] MediaTablePane& media_table() const { return *media_table_; }
     [[nodiscard]] MediaFilterBar& filter_bar() const { return *filter_bar_; }
     [[nodiscard]] ThumbnailPane& thumbnail_pane() const { return *thumbnail_pane_; }
     [[nodiscard]] ConsoleWindow& console() const { return *console_; }
-    [[nodiscard]] QAction* act_choose() const { return act_choose_; }
-    [[nodiscard]] QAction* act_init() const { return act_init_; }
-    [[nodiscard]] QAction* act_preview_scan() const { return act_preview_scan_; }
-    [[nodiscard]] QAction* act_csv() const { return act_csv_; }
-    [[nodiscard]] QAction* act_status() const { return act_status_; }
-    [[nodiscard]] QAction* act_save_report() const { return act_save_report_; }
-    [[nodiscard]] QAction* act_purge_cache() const { return act_purge_cache_; }
-    [[nodiscard]] QAction* act_val_folder() const { return act_val_folder_; }
-    [[nodiscard]] QAction* act_assign() const { return act_assign_; }
-    [[nodiscard]] QAction* act_repair() const { return act_repair_; }
-    [[nodiscard]] QAction* act_reject() const { return act_reject_; }
-    [[nodiscard]] QAction* act_rotate_cw() const { return act_rotate_cw_; }
-    [[nodiscard]] QAction* act_rotate_ccw() const { return act_rotate_ccw_; }
-    [[nodiscard]] QAction* act_preview() const { return act_preview_; }
     // The preview window while one is open.
     [[nodiscard]] PreviewWindow* preview() const;
     // Opens (or moves) the preview on this file of the rows shown.
     void open_preview(std::int64_t media_id);
-    [[nodiscard]] QAction* act_settings() const { return act_settings_; }
-    [[nodiscard]] QAction* act_dock_console() const { return act_dock_console_; }
     // The status bar's note of the catalog in use.
     [[nodiscard]] QLabel& catalog_label() const { return *catalog_label_; }
     // The status bar's progress of the running operation; hidden while none runs.
@@ -97,8 +81,9 @@ public:
     [[nodiscard]] QMessageBox* reopen_offer() const;
     // The catalog address the next facade (or the open one) talks to.
     [[nodiscard]] QString catalog_in_use() const;
-    // The open batch's facade while no operation holds it; null otherwise. The facade keeps the
-    // database to itself, so a test that damages it goes through this one connection.
+    // The open batch's facade while no operation holds it; null otherwise. Its database keeps
+    // the file locked and its pages in memory, so a test that makes the database fail under the
+    // window can only do so through it.
     [[nodiscard]] Vorirero* open_facade() const { return vorirero_.get(); }
 
     // Dispatches one operation to a new worker; refused with a console warning while one runs.
@@ -111,6 +96,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // The frame (main_window.cpp): layout, menus, panes, the enabling of the actions, progress.
+
     // Runs one step on the window's thread; a failure in it (a damaged database, a vanished
     // drive) is shown in the console and the re-open of the batch offered, never let through
     // to the event loop, which would end the program.
@@ -122,33 +109,47 @@ private:
     // opened (deleted, or replaced by another file); true then. Asked before every operation.
     bool stop_if_database_replaced();
     void build_menus();
-    void edit_settings();
+    // "Tollbeck", or with the open batch's identifier after a dash.
+    void show_title(const std::optional<std::string>& batch_id = std::nullopt);
     void show_catalog_in_use();
     void restore_layout();
     void save_layout() const;
-    void choose_batch_folder();
-    void open_and_scan();
-    void after_batch_opened();
-    void restore_previous_batch();
+    // Whether two chosen folders are the same batch, also when one was named through a link or
+    // with a trailing separator.
+    static bool same_folder(const QString& a, const QString& b);
     void remember_batch(const QString& folder);
     void fill_recent_menu();
-    void offer_to_show_report();
-    void initialize_batch();
-    void preview_scan();
     void reload_after_folder_scan();
     void on_folder_selected(const Folder& folder);
     void set_busy(bool busy);
     void show_progress(const QString& text);
     void tick_progress();
     void sync_actions();
+    // The console's answer to a command given while an operation runs.
+    void warn_busy();
+
+    // The commands (main_window_commands.cpp): each asks what it needs, runs the core's work
+    // through run() and shows what came of it.
+
+    void choose_batch_folder();
+    void open_and_scan();
+    void after_batch_opened();
+    void restore_previous_batch();
+    void initialize_batch();
+    // Says `text` when the scan that has just ended left work undone.
+    void report_incomplete_scan(const QString& text);
+    void preview_scan();
+    void edit_settings();
     void produce_csv();
     void save_report();
+    void offer_to_show_report();
     void write_status();
     void purge_caches();
     void validate_selected_folder();
+    // The answer to a media command given with no file selected.
+    void say_nothing_selected();
     void assign_metadata();
     void after_assign();
-
     // Repair, reject and rotate of the selection through the core's workflow; the window only
     // asks for a selection and says when none of it qualifies.
     void run_media_command(MediaCommand command);
@@ -173,6 +174,9 @@ private:
     std::set<std::int64_t> rotatable_ids_;
     // Written by the assignment on the worker before it ends, read by its completion handler.
     std::optional<AssignResult> assign_result_;
+    // Set on the worker by a scan that left work undone (a rename or a record write failed, the
+    // folder to rescan is gone), read and cleared by its completion handler.
+    bool scan_incomplete_ = false;
     bool busy_ = false;
 
     FolderPane* folder_pane_;

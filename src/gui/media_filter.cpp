@@ -105,15 +105,15 @@ MediaFilterBar::MediaFilterBar(MediaFilterModel& filter, QWidget* parent)
       pause_(new QTimer(this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* show = new QLabel(QStringLiteral("Sho&w:"), this);
+    auto* show = new QLabel(tr("Sho&w:"), this);
     show->setBuddy(readiness_);
     row->addWidget(show);
-    readiness_->addItem(QStringLiteral("All"), static_cast<int>(ReadinessFilter::ALL));
-    readiness_->addItem(QStringLiteral("Not ready"), static_cast<int>(ReadinessFilter::NOT_READY));
-    readiness_->addItem(QStringLiteral("Ready"), static_cast<int>(ReadinessFilter::READY));
+    readiness_->addItem(tr("All"), static_cast<int>(ReadinessFilter::ALL));
+    readiness_->addItem(tr("Not ready"), static_cast<int>(ReadinessFilter::NOT_READY));
+    readiness_->addItem(tr("Ready"), static_cast<int>(ReadinessFilter::READY));
     readiness_->setObjectName(QStringLiteral("readinessFilter"));
     row->addWidget(readiness_);
-    text_->setPlaceholderText(QStringLiteral("Filter names and notes"));
+    text_->setPlaceholderText(tr("Filter names and notes"));
     text_->setClearButtonEnabled(true);
     text_->setObjectName(QStringLiteral("textFilter"));
     row->addWidget(text_, 1);

@@ -113,23 +113,23 @@ QVariant MediaModel::headerData(int section, Qt::Orientation orientation, int ro
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
     switch (section) {
         case FILENAME:
-            return QStringLiteral("Filename");
+            return tr("Filename");
         case STATUS:
-            return QStringLiteral("Status");
+            return tr("Status");
         case NAME:
-            return QStringLiteral("Name");
+            return tr("Name");
         case REPAIR_ISSUES:
-            return QStringLiteral("Repair Issues");
+            return tr("Repair Issues");
         case NAME_ISSUES:
-            return QStringLiteral("Name Issues");
+            return tr("Name Issues");
         case TYPE:
-            return QStringLiteral("Type");
+            return tr("Type");
         case PAGE:
-            return QStringLiteral("Page");
+            return tr("Page");
         case FORMAT:
-            return QStringLiteral("Format");
+            return tr("Format");
         case FORMAT_NOTES:
-            return QStringLiteral("Format Notes");
+            return tr("Format Notes");
         default:
             return {};
     }
@@ -229,7 +229,7 @@ void MediaTablePane::show_cell_menu(const QPoint& pos) {
     const QModelIndex index = indexAt(pos);
     if (!index.isValid()) return;
     QMenu menu(this);
-    const QAction* copy = menu.addAction(QStringLiteral("Copy Cell"));
+    const QAction* copy = menu.addAction(tr("Copy Cell"));
     // The menu runs its own event loop, in which a finished operation may reload the table.
     const QPersistentModelIndex cell(index);
     connect(copy, &QAction::triggered, this, [this, cell] {

@@ -82,10 +82,10 @@ PreviewWindow::PreviewWindow(std::vector<MediaWithDoc> rows, std::size_t index,
       status_(side_label(this)),
       notes_(side_label(this)),
       position_(side_label(this)),
-      reject_(new QPushButton(QStringLiteral("Re&ject\u2026"), this)),
-      rotate_cw_(new QPushButton(QStringLiteral("Rotate &CW"), this)),
-      rotate_ccw_(new QPushButton(QStringLiteral("Rotate CC&W"), this)) {
-    setWindowTitle(QStringLiteral("Preview"));
+      reject_(new QPushButton(tr("Re&ject\u2026"), this)),
+      rotate_cw_(new QPushButton(tr("Rotate &CW"), this)),
+      rotate_ccw_(new QPushButton(tr("Rotate CC&W"), this)) {
+    setWindowTitle(tr("Preview"));
     setSizeGripEnabled(true);
     // One picture the size of the screen, however large the file: its pixels are all a screen
     // can show when the picture is fitted, and they bound the memory a preview takes.
@@ -105,10 +105,10 @@ PreviewWindow::PreviewWindow(std::vector<MediaWithDoc> rows, std::size_t index,
     scroll_->setBackgroundRole(QPalette::Dark);
     scroll_->viewport()->installEventFilter(this);
 
-    auto* previous = new QPushButton(QStringLiteral("\u25c0 &Previous"), this);
-    auto* next = new QPushButton(QStringLiteral("&Next \u25b6"), this);
-    auto* fit = new QPushButton(QStringLiteral("&Fit"), this);
-    auto* actual = new QPushButton(QStringLiteral("&1:1"), this);
+    auto* previous = new QPushButton(tr("\u25c0 &Previous"), this);
+    auto* next = new QPushButton(tr("&Next \u25b6"), this);
+    auto* fit = new QPushButton(tr("&Fit"), this);
+    auto* actual = new QPushButton(tr("&1:1"), this);
     for (QPushButton* button : {previous, next, fit, actual, reject_, rotate_cw_, rotate_ccw_}) {
         button->setAutoDefault(false);
         button->setFocusPolicy(Qt::NoFocus);  // the keys belong to the picture
@@ -201,7 +201,7 @@ void PreviewWindow::show_previous() {
 
 void PreviewWindow::show_current() {
     if (index_ >= rows_.size()) {
-        name_->setText(QStringLiteral("No file"));
+        name_->setText(tr("No file"));
         status_->clear();
         notes_->clear();
         position_->clear();
@@ -212,20 +212,19 @@ void PreviewWindow::show_current() {
     const MediaWithDoc& media = rows_[index_];
     for (QPushButton* button : {reject_, rotate_cw_, rotate_ccw_}) button->setEnabled(!busy_);
     name_->setText(shown_text(to_qstring(media.filename)));
-    setWindowTitle(QStringLiteral("Preview \u2014 ") + shown_text(to_qstring(media.filename)));
+    setWindowTitle(tr("Preview \u2014 %1").arg(shown_text(to_qstring(media.filename))));
     status_->setText(status_text(media.ready));
-    status_->setStyleSheet(
-        QStringLiteral("color: %1; font-weight: bold;").arg(status_color(media.ready).name()));
+    status_->setStyleSheet(status_style(media.ready));
     QStringList notes;
     const auto add = [&notes](const QString& what, const std::optional<std::string>& text) {
         if (text && !text->empty()) notes.append(what + shown_text(to_qstring(*text)));
     };
-    add(QStringLiteral("Format: "), media.format);
-    add(QStringLiteral("Repair issues: "), media.repair_issues);
-    add(QStringLiteral("Name issues: "), media.filename_issues);
-    add(QStringLiteral("Format notes: "), media.format_issues);
+    add(tr("Format: "), media.format);
+    add(tr("Repair issues: "), media.repair_issues);
+    add(tr("Name issues: "), media.filename_issues);
+    add(tr("Format notes: "), media.format_issues);
     notes_->setText(notes.join(QStringLiteral("\n\n")));
-    position_->setText(QStringLiteral("%1 of %2").arg(index_ + 1).arg(rows_.size()));
+    position_->setText(tr("%1 of %2").arg(index_ + 1).arg(rows_.size()));
     load_picture();
 }
 
@@ -266,8 +265,7 @@ void PreviewWindow::on_decoded(std::uint64_t generation, QImage picture) {
         QImage blank(400, 300, QImage::Format_RGB32);
         blank.fill(QColor(0xdd, 0xdd, 0xdd));
         QPainter painter(&blank);
-        painter.drawText(blank.rect(), Qt::AlignCenter,
-                         QStringLiteral("This file cannot be drawn."));
+        painter.drawText(blank.rect(), Qt::AlignCenter, tr("This file cannot be drawn."));
         picture = blank;
     }
     canvas_->set_picture(std::move(picture));

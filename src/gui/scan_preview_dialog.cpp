@@ -25,13 +25,13 @@ QString scan_preview_text(const ScanPreview& preview) {
 ScanPreviewDialog::ScanPreviewDialog(const ScanPreview& preview, QWidget* parent)
     : QDialog(parent),
       plan_view_(new QPlainTextEdit(this)),
-      scan_button_(new QPushButton(QStringLiteral("&Scan Now"), this)),
-      close_button_(new QPushButton(QStringLiteral("&Close"), this)) {
-    setWindowTitle(QStringLiteral("Preview Scan"));
-    auto* summary = new QLabel(
-        QStringLiteral("%1 rename(s) planned. Nothing has been renamed, journalled or registered.")
-            .arg(preview.renames),
-        this);
+      scan_button_(new QPushButton(tr("&Scan Now"), this)),
+      close_button_(new QPushButton(tr("&Close"), this)) {
+    setWindowTitle(tr("Preview Scan"));
+    auto* summary =
+        new QLabel(tr("%1 rename(s) planned. Nothing has been renamed, journalled or registered.")
+                       .arg(preview.renames),
+                   this);
     summary->setWordWrap(true);
     plan_view_->setReadOnly(true);
     plan_view_->setLineWrapMode(QPlainTextEdit::NoWrap);

@@ -71,11 +71,11 @@ QString catalog_url_problem(const QString& url) {
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        return QStringLiteral(
+        return SettingsDialog::tr(
             "The catalog address must be an http:// or https:// URL, such as "
             "https://catalog.example.org/api.");
     }
-    if (parsed.host().isEmpty()) return QStringLiteral("The catalog address names no host.");
+    if (parsed.host().isEmpty()) return SettingsDialog::tr("The catalog address names no host.");
     return {};
 }
 
@@ -83,25 +83,25 @@ SettingsDialog::SettingsDialog(const StoredCatalogSettings& current, QWidget* pa
     : QDialog(parent),
       url_edit_(new QLineEdit(this)),
       timeout_spin_(new QSpinBox(this)),
-      test_button_(new QPushButton(QStringLiteral("&Test"), this)),
+      test_button_(new QPushButton(tr("&Test"), this)),
       verdict_label_(new QLabel(this)) {
-    setWindowTitle(QStringLiteral("Settings"));
+    setWindowTitle(tr("Settings"));
     setMinimumWidth(SETTINGS_MIN_WIDTH);
     auto* form = new QFormLayout(this);
 
     url_edit_->setText(current.api_url);
     url_edit_->setPlaceholderText(to_qstring(resolve_catalog_settings({}).api_url));
-    form->addRow(QStringLiteral("Catalog API base URL:"), url_edit_);
+    form->addRow(tr("Catalog API base URL:"), url_edit_);
 
     timeout_spin_->setRange(CATALOG_TIMEOUT_MIN_SECONDS, CATALOG_TIMEOUT_MAX_SECONDS);
-    timeout_spin_->setSuffix(QStringLiteral(" s"));
+    timeout_spin_->setSuffix(tr(" s"));
     timeout_spin_->setValue(current.timeout_seconds);
-    form->addRow(QStringLiteral("Request time-out:"), timeout_spin_);
+    form->addRow(tr("Request time-out:"), timeout_spin_);
 
     // The operator must not wonder why a changed address has no effect.
     if (const char* env = std::getenv(CATALOG_API_URL_ENV); env != nullptr && *env != '\0') {
         auto* note =
-            new QLabel(QStringLiteral("%1 is set and overrides this address: %2")
+            new QLabel(tr("%1 is set and overrides this address: %2")
                            .arg(QString::fromLatin1(CATALOG_API_URL_ENV), QString::fromUtf8(env)),
                        this);
         note->setTextFormat(Qt::PlainText);
@@ -109,8 +109,7 @@ SettingsDialog::SettingsDialog(const StoredCatalogSettings& current, QWidget* pa
         note->setStyleSheet(QStringLiteral("color: #777;"));
         form->addRow(QString(), note);
     }
-    auto* path =
-        new QLabel(QStringLiteral("Stored in %1").arg(path_to_qstring(settings_file_path())), this);
+    auto* path = new QLabel(tr("Stored in %1").arg(path_to_qstring(settings_file_path())), this);
     path->setTextFormat(Qt::PlainText);
     path->setWordWrap(true);
     path->setStyleSheet(QStringLiteral("color: #777;"));
@@ -162,7 +161,7 @@ void SettingsDialog::test_catalog() {
         show_verdict(problem, false);
         return;
     }
-    show_verdict(QStringLiteral("Asking the catalog\u2026"), true);
+    show_verdict(tr("Asking the catalog\u2026"), true);
     test_button_->setEnabled(false);
     const auto timeout = std::chrono::seconds(timeout_spin_->value());
     auto answer = std::make_shared<std::pair<std::string, bool>>();
@@ -177,10 +176,11 @@ void SettingsDialog::test_catalog() {
         test_->deleteLater();
         test_ = nullptr;
         test_button_->setEnabled(true);
-        show_verdict(answer->second ? QStringLiteral("The catalog answered.")
-                                    : QStringLiteral("The catalog did not answer: ") +
-                                          shown_text(to_qstring(answer->first)),
-                     answer->second);
+        show_verdict(
+            answer->second
+                ? tr("The catalog answered.")
+                : tr("The catalog did not answer: %1").arg(shown_text(to_qstring(answer->first))),
+            answer->second);
     });
     test_->start();
 }

@@ -1,6 +1,7 @@
 #include "gui/status_colors.h"
 
 #include <QBrush>
+#include <QCoreApplication>
 
 namespace tollbeck::gui {
 
@@ -11,7 +12,12 @@ QColor status_color(std::optional<bool> ready) {
 
 QString status_text(std::optional<bool> ready) {
     if (!ready) return QStringLiteral("\u2014");
-    return *ready ? QStringLiteral("Ready") : QStringLiteral("Not Ready");
+    return *ready ? QCoreApplication::translate("tollbeck::gui::status", "Ready")
+                  : QCoreApplication::translate("tollbeck::gui::status", "Not Ready");
+}
+
+QString status_style(std::optional<bool> ready) {
+    return QStringLiteral("color: %1; font-weight: bold;").arg(status_color(ready).name());
 }
 
 std::optional<bool> folder_readiness(std::optional<bool> name_ready,

@@ -17,6 +17,8 @@ namespace tollbeck::gui {
 QColor status_color(std::optional<bool> ready);
 // "Ready", "Not Ready", or "—" when absent.
 QString status_text(std::optional<bool> ready);
+// The style sheet of a label showing status_text: bold, in status_color.
+QString status_style(std::optional<bool> ready);
 
 // A folder is ready when both values are; not ready when either is false; otherwise pending.
 std::optional<bool> folder_readiness(std::optional<bool> name_ready,

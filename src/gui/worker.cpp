@@ -41,7 +41,7 @@ void Worker::run() {
                    to_qstring(escape_control_characters(failure.what())));
     } catch (...) {
         // Not silent: the operator sees that the operation ended abnormally.
-        emit error(QStringLiteral("unknown exception: the operation was stopped"));
+        emit error(tr("unknown exception: the operation was stopped"));
     }
 
     sink_.set(std::move(previous));

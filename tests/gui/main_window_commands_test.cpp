@@ -28,6 +28,7 @@
 #include "gui/folder_pane.h"
 #include "gui/main_window.h"
 #include "gui/media_table.h"
+#include "gui/window_action.h"
 #include "gui/worker.h"
 #include "support/batch_fixtures.h"
 #include "support/fake_catalog_server.h"
@@ -173,7 +174,7 @@ protected:
 
 TEST_F(MainWindowCommands, RepairRunsOnTheFilesWithIssuesAndSaysHowManyItSkips) {
     select_by_format(*window, {RGB, RGBA, CMYK});
-    window->act_repair()->trigger();
+    window_action(*window, "actionRepairMedia")->trigger();
     EXPECT_TRUE(window->is_busy());
     wait_idle(*window);
 
@@ -195,9 +196,9 @@ TEST_F(MainWindowCommands, NothingEligibleShowsItsBoxAndRunsNothing) {
         QString text;
     };
     const Case cases[] = {
-        {window->act_reject(), QStringLiteral("No Reject-Flagged Media"),
+        {window_action(*window, "actionRejectMedia"), QStringLiteral("No Reject-Flagged Media"),
          QStringLiteral("None of the selected media files are flagged Reject.")},
-        {window->act_repair(), QStringLiteral("No Repair Issues"),
+        {window_action(*window, "actionRepairMedia"), QStringLiteral("No Repair Issues"),
          QStringLiteral("None of the selected media files have repair issues.")},
     };
     for (const Case& c : cases) {
@@ -213,7 +214,8 @@ TEST_F(MainWindowCommands, NothingEligibleShowsItsBoxAndRunsNothing) {
     }
     // Nothing selected at all: the selection box, for assignment too.
     window->media_table().clearSelection();
-    for (QAction* action : {window->act_reject(), window->act_assign()}) {
+    for (QAction* action : {window_action(*window, "actionRejectMedia"),
+                            window_action(*window, "actionAssignMetadata")}) {
         BoxSeen seen;
         ModalAnswers answers;
         answers.then(press(seen, QMessageBox::Ok));
@@ -230,7 +232,7 @@ TEST_F(MainWindowCommands, RejectMovesTheFlaggedFileOutOfTheFolder) {
     BoxSeen confirmation;
     ModalAnswers answers;
     answers.then(press(confirmation, QMessageBox::Yes));
-    window->act_reject()->trigger();
+    window_action(*window, "actionRejectMedia")->trigger();
     wait_idle(*window);
     EXPECT_EQ(confirmation.title, QStringLiteral("Reject Media"));
 
@@ -243,17 +245,17 @@ TEST_F(MainWindowCommands, RejectMovesTheFlaggedFileOutOfTheFolder) {
 
 TEST_F(MainWindowCommands, RotateFollowsTheSelectionAndTurnsOnlyRotatableFiles) {
     select_by_format(*window, {PDF});
-    EXPECT_FALSE(window->act_rotate_cw()->isEnabled());
-    EXPECT_FALSE(window->act_rotate_ccw()->isEnabled());
+    EXPECT_FALSE(window_action(*window, "actionRotateCw")->isEnabled());
+    EXPECT_FALSE(window_action(*window, "actionRotateCcw")->isEnabled());
 
     select_by_format(*window, {PDF, RGB});
-    EXPECT_TRUE(window->act_rotate_cw()->isEnabled());
-    EXPECT_TRUE(window->act_rotate_ccw()->isEnabled());
-    window->act_rotate_ccw()->trigger();
+    EXPECT_TRUE(window_action(*window, "actionRotateCw")->isEnabled());
+    EXPECT_TRUE(window_action(*window, "actionRotateCcw")->isEnabled());
+    window_action(*window, "actionRotateCcw")->trigger();
     // While the rotation runs, a new selection does not enable anything.
     select_by_format(*window, {RGB});
-    EXPECT_FALSE(window->act_rotate_cw()->isEnabled());
-    EXPECT_FALSE(window->act_csv()->isEnabled());
+    EXPECT_FALSE(window_action(*window, "actionRotateCw")->isEnabled());
+    EXPECT_FALSE(window_action(*window, "actionProduceCsv")->isEnabled());
     wait_idle(*window);
 
     const QString log = console_text(*window);
@@ -269,7 +271,7 @@ TEST_F(MainWindowCommands, AssignRefusesAPlaceFieldThatIsNoNumberBeforeAnythingR
     BoxSeen seen;
     ModalAnswers answers;
     answers.then(fill_assign_dialog(QStringLiteral("12a"), 1)).then(press(seen, QMessageBox::Ok));
-    window->act_assign()->trigger();
+    window_action(*window, "actionAssignMetadata")->trigger();
     EXPECT_EQ(answers.answered(), 2);
     EXPECT_EQ(seen.title, QStringLiteral("Invalid Place ID"));
     EXPECT_EQ(seen.text, QStringLiteral("Enter a numeric Omeka Place Item ID."));
@@ -283,7 +285,7 @@ TEST_F(MainWindowCommands, AssignWithAPlaceTheCatalogDoesNotKnowWarnsWithItsStat
     ModalAnswers answers;
     answers.then(fill_assign_dialog(QStringLiteral(" 999999 "), 1))
         .then(press(seen, QMessageBox::Ok));
-    window->act_assign()->trigger();
+    window_action(*window, "actionAssignMetadata")->trigger();
     wait_idle(*window);
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers.answered() == 2; }, 10000));
 
@@ -309,27 +311,27 @@ TEST_F(MainWindowCommands, AFolderBroughtInOrderThroughTheMenusCanBeExported) {
             ASSERT_TRUE(fs::remove(folder / name.toStdString()));
         }
     }
-    window->act_val_folder()->trigger();
+    window_action(*window, "actionRescanFolder")->trigger();
     wait_idle(*window);
     ASSERT_EQ(window->media_table().media_model().rowCount(), 4);
     select_by_format(*window, {RGBA});
-    window->act_repair()->trigger();
+    window_action(*window, "actionRepairMedia")->trigger();
     wait_idle(*window);
     select_by_format(*window, {TRUNCATED_JPEG});
     BoxSeen confirmation;
     ModalAnswers confirm;
     confirm.then(press(confirmation, QMessageBox::Yes));
-    window->act_reject()->trigger();
+    window_action(*window, "actionRejectMedia")->trigger();
     wait_idle(*window);
     ASSERT_EQ(formats_shown(*window), (QStringList{RGB, RGB, PDF}));
-    EXPECT_FALSE(window->act_csv()->isEnabled());
+    EXPECT_FALSE(window_action(*window, "actionProduceCsv")->isEnabled());
 
     // A valid place of another folder: validated, but the assignment refuses it.
     select_by_format(*window, {RGB, PDF});
     window->console().clear();
     ModalAnswers wrong_place;
     wrong_place.then(fill_assign_dialog(QStringLiteral("196223"), 1));
-    window->act_assign()->trigger();
+    window_action(*window, "actionAssignMetadata")->trigger();
     wait_idle(*window);
     QString log = console_text(*window);
     EXPECT_TRUE(log.contains(QStringLiteral("Place validated: 112 Elm Street (ID 196223)")));
@@ -343,16 +345,16 @@ TEST_F(MainWindowCommands, AFolderBroughtInOrderThroughTheMenusCanBeExported) {
     window->console().clear();
     ModalAnswers answers;
     answers.then(fill_assign_dialog(QStringLiteral("812"), 1));
-    window->act_assign()->trigger();
+    window_action(*window, "actionAssignMetadata")->trigger();
     EXPECT_TRUE(window->is_busy());
     wait_idle(*window);
     log = console_text(*window);
     EXPECT_TRUE(log.contains(QStringLiteral("Place validated: 12 Elm Street (ID 812)")));
     EXPECT_TRUE(log.contains(QStringLiteral("Metadata assigned and files renamed.")));
     EXPECT_TRUE(log.contains(QStringLiteral("Re-scanning folder\u2026")));
-    ASSERT_TRUE(window->act_csv()->isEnabled()) << log.toStdString();
+    ASSERT_TRUE(window_action(*window, "actionProduceCsv")->isEnabled()) << log.toStdString();
 
-    window->act_csv()->trigger();
+    window_action(*window, "actionProduceCsv")->trigger();
     wait_idle(*window);
     for (const char* name : {"batch.csv", "folder.csv", "place.csv", "document.csv", "media.csv"}) {
         EXPECT_TRUE(fs::is_regular_file(batch / "catalog" / name)) << name;
@@ -373,7 +375,7 @@ TEST_F(MainWindowCommands, PurgeAnsweredNoLeavesEverythingAsItWas) {
     BoxSeen seen;
     ModalAnswers answers;
     answers.then(press(seen, QMessageBox::No));
-    window->act_purge_cache()->trigger();
+    window_action(*window, "actionPurgeCaches")->trigger();
     EXPECT_EQ(seen.title, QStringLiteral("Purge Validation Caches"));
     EXPECT_EQ(seen.text,
               QStringLiteral("Clear the folder, place, and file validation caches?\n\nThe next "

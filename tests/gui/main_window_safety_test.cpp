@@ -31,6 +31,7 @@
 #include "gui/main_window.h"
 #include "gui/media_table.h"
 #include "gui/thumbnail_pane.h"
+#include "gui/window_action.h"
 #include "gui/worker.h"
 #include "support/batch_fixtures.h"
 #include "support/fake_catalog_server.h"
@@ -232,7 +233,7 @@ TEST_F(MainWindowSafety, MessageBoxesShowTheLockFileAndTheCatalogAsWritten) {
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     });
     fill.start(5);
-    first.act_assign()->trigger();
+    window_action(first, "actionAssignMetadata")->trigger();
     wait_idle(first);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.titles().empty(); }, 5000));
     EXPECT_EQ(boxes.titles().front(), QStringLiteral("Invalid Place ID"));
@@ -267,14 +268,14 @@ TEST_F(MainWindowSafety, ADeletedOrReplacedDatabaseStopsTheNextOperationAndOffer
         ASSERT_EQ(window.media_table().media_model().rowCount(), 1);
 
         c.change(batch / "catalog" / "batch_db.sqlite");
-        window.act_val_folder()->trigger();
+        window_action(window, "actionRescanFolder")->trigger();
 
         // Nothing was started against the unlinked file; the batch is closed and shown closed.
         EXPECT_FALSE(window.is_busy());
         EXPECT_FALSE(window.batch_is_open());
         EXPECT_EQ(window.media_table().media_model().rowCount(), 0);
         EXPECT_EQ(window.folder_pane().topLevelItemCount(), 0);
-        EXPECT_FALSE(window.act_val_folder()->isEnabled());
+        EXPECT_FALSE(window_action(window, "actionRescanFolder")->isEnabled());
         EXPECT_TRUE(console_text(window).contains(QStringLiteral("was deleted or replaced")))
             << console_text(window).toStdString();
         QMessageBox* offer = window.reopen_offer();

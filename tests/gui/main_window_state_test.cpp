@@ -23,7 +23,6 @@
 #include "core/catalog/catalog_settings.h"
 #include "core/catalog/validator.h"
 #include "core/db/batch_db.h"
-#include "core/db/database.h"
 #include "gui/console_window.h"
 #include "gui/folder_info_pane.h"
 #include "gui/folder_pane.h"
@@ -31,6 +30,7 @@
 #include "gui/media_table.h"
 #include "gui/settings_dialog.h"
 #include "gui/thumbnail_pane.h"
+#include "gui/window_action.h"
 #include "gui/worker.h"
 #include "support/batch_fixtures.h"
 #include "support/fake_catalog_server.h"
@@ -96,26 +96,23 @@ TEST_F(MainWindowState, ADatabaseErrorOnTheWindowsThreadIsShownAndTheBatchCanBeR
     wait_idle(window);
     ASSERT_EQ(window.folder_pane().topLevelItemCount(), 1);
 
-    // Damage the database under the open batch, as a failing disk would. The window's connection
-    // keeps the file to itself, so the damage goes through it.
-    {
-        ASSERT_NE(window.open_facade(), nullptr);
-        Database& own = window.open_facade()->db()->connection();
-        own.exec("PRAGMA foreign_keys=OFF");
-        own.exec("DROP TABLE quarn_media");
-    }
+    // The connection under the open batch fails, as on a failing disk: every read throws. The
+    // window's connection keeps the file and its pages to itself, so nothing outside it can
+    // damage what it reads.
+    ASSERT_NE(window.open_facade(), nullptr);
+    window.open_facade()->db()->close();
     click_folder(window, 0);
 
     EXPECT_TRUE(console_text(window).contains(QStringLiteral("ERROR: DbError: ")))
         << console_text(window).toStdString();
     // Still usable: nothing is busy, another batch can be chosen, the panes show no half folder.
     EXPECT_FALSE(window.is_busy());
-    EXPECT_TRUE(window.act_choose()->isEnabled());
+    EXPECT_TRUE(window_action(window, "actionChooseBatch")->isEnabled());
     EXPECT_TRUE(window.folder_pane().isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.reopen_offer() != nullptr; }, 5000));
     EXPECT_EQ(window.media_table().media_model().rowCount(), 0);
 
-    // Re-opening recreates what is missing and scans again; the folder comes back with its file.
+    // Re-opening opens the database anew and scans again; the folder comes back with its file.
     QMessageBox* offer = window.reopen_offer();
     QAbstractButton* reopen = nullptr;
     for (QAbstractButton* button : offer->buttons()) {
@@ -168,7 +165,7 @@ TEST_F(MainWindowState, ChoosingAnotherBatchClearsThePanesAndTheRememberedFolder
     EXPECT_EQ(window.folder_pane().topLevelItemCount(), 1);
     EXPECT_FALSE(window.folder_pane().current_row().has_value());
     EXPECT_EQ(window.media_table().media_model().rowCount(), 0);
-    window.act_val_folder()->trigger();
+    window_action(window, "actionRescanFolder")->trigger();
     EXPECT_FALSE(window.is_busy());
 
     // A failed open leaves nothing of the previous batch on screen.
@@ -180,7 +177,7 @@ TEST_F(MainWindowState, ChoosingAnotherBatchClearsThePanesAndTheRememberedFolder
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tollbeck"));
     EXPECT_EQ(window.folder_pane().topLevelItemCount(), 0);
     EXPECT_EQ(window.media_table().media_model().rowCount(), 0);
-    EXPECT_FALSE(window.act_val_folder()->isEnabled());
+    EXPECT_FALSE(window_action(window, "actionRescanFolder")->isEnabled());
 }
 
 TEST_F(MainWindowState, TheFloatedConsoleDocksAgainAndItsPlaceIsRemembered) {
@@ -189,11 +186,11 @@ TEST_F(MainWindowState, TheFloatedConsoleDocksAgainAndItsPlaceIsRemembered) {
         window.show();
         ConsoleWindow& console = window.console();
         EXPECT_EQ(window.dockWidgetArea(&console), Qt::BottomDockWidgetArea);
-        EXPECT_FALSE(window.act_dock_console()->isEnabled());
+        EXPECT_FALSE(window_action(window, "actionDockConsole")->isEnabled());
 
         // Double-click on the floating console's title bar.
         console.setFloating(true);
-        EXPECT_TRUE(window.act_dock_console()->isEnabled());
+        EXPECT_TRUE(window_action(window, "actionDockConsole")->isEnabled());
         QMouseEvent double_click(QEvent::NonClientAreaMouseButtonDblClick, QPointF(10, 5),
                                  console.mapToGlobal(QPointF(10, 5)), Qt::LeftButton,
                                  Qt::LeftButton, Qt::NoModifier);
@@ -202,10 +199,10 @@ TEST_F(MainWindowState, TheFloatedConsoleDocksAgainAndItsPlaceIsRemembered) {
 
         // The menu entry.
         console.setFloating(true);
-        window.act_dock_console()->trigger();
+        window_action(window, "actionDockConsole")->trigger();
         EXPECT_FALSE(console.isFloating());
         EXPECT_EQ(window.dockWidgetArea(&console), Qt::BottomDockWidgetArea);
-        EXPECT_FALSE(window.act_dock_console()->isEnabled());
+        EXPECT_FALSE(window_action(window, "actionDockConsole")->isEnabled());
 
         // Moved to the right and floated, then the window is closed.
         window.addDockWidget(Qt::RightDockWidgetArea, &console);
@@ -215,8 +212,8 @@ TEST_F(MainWindowState, TheFloatedConsoleDocksAgainAndItsPlaceIsRemembered) {
     MainWindow again;
     again.show();
     EXPECT_TRUE(again.console().isFloating());
-    EXPECT_TRUE(again.act_dock_console()->isEnabled());
-    again.act_dock_console()->trigger();
+    EXPECT_TRUE(window_action(again, "actionDockConsole")->isEnabled());
+    window_action(again, "actionDockConsole")->trigger();
     EXPECT_EQ(again.dockWidgetArea(&again.console()), Qt::RightDockWidgetArea);
 }
 
@@ -250,7 +247,7 @@ TEST_F(MainWindowState, SettingsReachTheCatalogClientTheStatusBarAndTheCommandLi
             dialog.timeout_spin().setValue(7);
         },
         &seen);
-    window.act_settings()->trigger();
+    window_action(window, "actionSettings")->trigger();
     ASSERT_TRUE(seen);
 
     const QString url = QString::fromStdString(server.base_url());

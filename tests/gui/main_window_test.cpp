@@ -19,6 +19,7 @@
 #include "gui/app.h"
 #include "gui/console_window.h"
 #include "gui/folder_pane.h"
+#include "gui/window_action.h"
 #include "gui/worker.h"
 #include "support/fake_catalog_server.h"
 #include "support/temp_dir.h"
@@ -32,12 +33,17 @@ struct ActionState {
 };
 
 ActionState actions_of(const MainWindow& w) {
-    return {w.act_choose()->isEnabled(),      w.act_init()->isEnabled(),
-            w.act_csv()->isEnabled(),         w.act_status()->isEnabled(),
-            w.act_purge_cache()->isEnabled(), w.act_val_folder()->isEnabled(),
-            w.act_assign()->isEnabled(),      w.act_repair()->isEnabled(),
-            w.act_reject()->isEnabled(),      w.act_rotate_cw()->isEnabled(),
-            w.act_rotate_ccw()->isEnabled()};
+    return {window_action(w, "actionChooseBatch")->isEnabled(),
+            window_action(w, "actionRescanBatch")->isEnabled(),
+            window_action(w, "actionProduceCsv")->isEnabled(),
+            window_action(w, "actionWriteStatus")->isEnabled(),
+            window_action(w, "actionPurgeCaches")->isEnabled(),
+            window_action(w, "actionRescanFolder")->isEnabled(),
+            window_action(w, "actionAssignMetadata")->isEnabled(),
+            window_action(w, "actionRepairMedia")->isEnabled(),
+            window_action(w, "actionRejectMedia")->isEnabled(),
+            window_action(w, "actionRotateCw")->isEnabled(),
+            window_action(w, "actionRotateCcw")->isEnabled()};
 }
 
 void wait_done(MainWindow& window) {
@@ -76,7 +82,7 @@ TEST_F(MainWindowTest, OpeningABatchFillsTheFolderListAndEnablesTheBatchActions)
     MainWindow window;
     window.open_batch(QString::fromStdString(batch.string()));
     EXPECT_TRUE(window.is_busy());
-    EXPECT_FALSE(window.act_choose()->isEnabled());
+    EXPECT_FALSE(window_action(window, "actionChooseBatch")->isEnabled());
     EXPECT_FALSE(window.folder_pane().isEnabled());
     wait_done(window);
 
@@ -135,7 +141,7 @@ TEST_F(MainWindowTest, WhileBusyEverythingIsGatedASecondDispatchIsRefusedAndClos
     release = true;
     wait_done(window);
     EXPECT_FALSE(second_ran);
-    EXPECT_TRUE(window.act_init()->isEnabled());
+    EXPECT_TRUE(window_action(window, "actionRescanBatch")->isEnabled());
     QCloseEvent close_idle;
     QCoreApplication::sendEvent(&window, &close_idle);
     EXPECT_TRUE(close_idle.isAccepted());

@@ -23,6 +23,7 @@
 #include "core/catalog/validator.h"
 #include "core/csv.h"
 #include "gui/main_window.h"
+#include "gui/window_action.h"
 #include "gui/worker.h"
 #include "support/batch_fixtures.h"
 
@@ -80,8 +81,8 @@ protected:
             answer(*dialog);
         });
         timer.start(5);
-        EXPECT_TRUE(window().act_preview_scan()->isEnabled());
-        window().act_preview_scan()->trigger();
+        EXPECT_TRUE(window_action(window(), "actionPreviewScan")->isEnabled());
+        window_action(window(), "actionPreviewScan")->trigger();
         EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 120000));
         wait_idle(window());
         return shown;
@@ -105,7 +106,8 @@ std::vector<std::string> file_renames(const QString& plan) {
 TEST_F(PreviewScanWindow, ThePlanIsShownBeforeAnythingIsRenamedAndScanNowMakesIt) {
     const fs::path delivered = media("F1-smith-house-OF300");
     fs::create_directories(delivered);
-    EXPECT_FALSE(window().act_preview_scan()->isEnabled()) << "no batch to preview yet";
+    EXPECT_FALSE(window_action(window(), "actionPreviewScan")->isEnabled())
+        << "no batch to preview yet";
     window().open_batch(QString::fromStdString(batch_.string()));
     wait_idle(window());
     ASSERT_TRUE(window().batch_is_open());

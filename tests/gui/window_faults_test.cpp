@@ -1,7 +1,8 @@
 // Smaller faults of the window an operator runs into: a refused open that closed the batch open
-// before, a database failure blamed on the folder's name, a catalog address that failed only at
-// the next scan, a report saved without a word, a selected row that hid its readiness colour, a
-// signed 32-bit grey scan whose thumbnail was black.
+// before, a database failure blamed on the folder's name, a scan whose failed renames read as a
+// finished scan, a catalog address that failed only at the next scan, a report saved without a
+// word, a selected row that hid its readiness colour, a signed 32-bit grey scan whose thumbnail
+// was black.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -37,6 +38,7 @@
 #include "gui/settings_dialog.h"
 #include "gui/thumbnail_decoder.h"
 #include "gui/thumbnail_pane.h"
+#include "gui/window_action.h"
 #include "gui/worker.h"
 #include "support/batch_fixtures.h"
 #include "support/fake_catalog_server.h"
@@ -131,8 +133,8 @@ TEST_F(WindowFaults, ABatchHeldElsewhereLeavesTheOpenBatchOpenAndShown) {
     EXPECT_EQ(window.media_table().media_model().rowCount(), 1);
     EXPECT_EQ(window.console().log_path(), mine / "catalog" / "batch.log");
     // Still the batch's own: a rescan runs on it.
-    ASSERT_TRUE(window.act_val_folder()->isEnabled());
-    window.act_val_folder()->trigger();
+    ASSERT_TRUE(window_action(window, "actionRescanFolder")->isEnabled());
+    window_action(window, "actionRescanFolder")->trigger();
     wait_idle(window);
     EXPECT_TRUE(console_text(window).contains(QStringLiteral("Re-scanned: F1-Smith_House-OF300")))
         << console_text(window).toStdString();
@@ -157,6 +159,62 @@ TEST_F(WindowFaults, ADatabaseFailureOnAWellNamedBatchIsNotBlamedOnTheName) {
     EXPECT_FALSE(log.contains(QStringLiteral("must be named"))) << log.toStdString();
 }
 
+TEST_F(WindowFaults, AScanThatLeftARenameUndoneSaysSoAfterItsSummary) {
+    const fs::path batch = make_batch("QRB250101-harbor", "F1-smith-house-OF300");
+    MainWindow window;
+    window.open_batch(q(batch));
+    wait_idle(window);
+    ASSERT_TRUE(window.batch_is_open());
+    const QString incomplete =
+        QStringLiteral("Scan incomplete \u2014 a rename or a record write failed");
+    EXPECT_FALSE(console_text(window).contains(incomplete)) << console_text(window).toStdString();
+
+    // A catalog title too long for a folder name: the folder's rename fails on every file
+    // system, whoever runs the test.
+    server.catalog().add_json(tollbeck::testing::folder_resource_json(302, std::string(300, 'Y')),
+                              "test");
+    tollbeck::testing::copy_media_fixture("tiff-rgb-lzw.tif",
+                                          batch / "media" / "F2-long-OF302" / "b.tif");
+    const auto contents = tollbeck::testing::file_contents(batch / "media");
+    const auto said_after_summary = [&] {
+        const QString log = console_text(window);
+        const qsizetype summary = log.lastIndexOf(QStringLiteral("Scan complete"));
+        return summary >= 0 && log.indexOf(incomplete, summary) > summary &&
+               log.contains(QStringLiteral("Rename failed: File name too long"));
+    };
+
+    // Both ways a whole scan runs: Re-Scan Batch, and opening the batch again.
+    window_action(window, "actionRescanBatch")->trigger();
+    wait_idle(window);
+    EXPECT_TRUE(said_after_summary()) << console_text(window).toStdString();
+    window.open_batch(q(batch));
+    wait_idle(window);
+    ASSERT_TRUE(window.batch_is_open());
+    EXPECT_TRUE(said_after_summary()) << console_text(window).toStdString();
+    EXPECT_EQ(window.folder_pane().topLevelItemCount(), 2);
+    EXPECT_TRUE(fs::is_directory(batch / "media" / "F2-long-OF302"));
+    EXPECT_EQ(tollbeck::testing::file_contents(batch / "media"), contents);
+}
+
+TEST_F(WindowFaults, ARescanOfAFolderGoneFromDiskSaysItDidNotFinish) {
+    const fs::path batch = make_batch("QRB250101-harbor", "F1-smith-house-OF300");
+    MainWindow window;
+    window.open_batch(q(batch));
+    wait_idle(window);
+    click_folder(window, 0);
+    ASSERT_TRUE(window_action(window, "actionRescanFolder")->isEnabled());
+    const QString incomplete = QStringLiteral("Rescan incomplete \u2014 see the messages above.");
+
+    window_action(window, "actionRescanFolder")->trigger();
+    wait_idle(window);
+    EXPECT_FALSE(console_text(window).contains(incomplete)) << console_text(window).toStdString();
+
+    fs::remove_all(batch / "media" / "F1-Smith_House-OF300");
+    window_action(window, "actionRescanFolder")->trigger();
+    wait_idle(window);
+    EXPECT_TRUE(console_text(window).contains(incomplete)) << console_text(window).toStdString();
+}
+
 TEST_F(WindowFaults, RescanSelectedFolderWaitsForAFolderOnScreen) {
     const fs::path batch = make_batch("QRB250101-harbor", "F1-smith-house-OF300");
     tollbeck::testing::copy_media_fixture("tiff-rgb-lzw.tif", batch / "media" / "loose" / "b.tif");
@@ -164,14 +222,15 @@ TEST_F(WindowFaults, RescanSelectedFolderWaitsForAFolderOnScreen) {
     window.open_batch(q(batch));
     wait_idle(window);
     ASSERT_EQ(window.folder_pane().topLevelItemCount(), 2);
-    EXPECT_FALSE(window.act_val_folder()->isEnabled());
+    EXPECT_FALSE(window_action(window, "actionRescanFolder")->isEnabled());
 
     for (int row = 0; row < 2; ++row) {
         click_folder(window, row);
         const auto shown = window.folder_pane().current_row();
         ASSERT_TRUE(shown.has_value());
         // A folder outside the naming scheme has no item set to rescan.
-        EXPECT_EQ(window.act_val_folder()->isEnabled(), shown->item_set_id.has_value())
+        EXPECT_EQ(window_action(window, "actionRescanFolder")->isEnabled(),
+                  shown->item_set_id.has_value())
             << shown->os_folder_name.value_or("");
     }
 }
@@ -202,10 +261,11 @@ TEST_F(WindowFaults, SaveReportSaysWhereItIsAndOffersToOpenIt) {
     window.open_batch(q(batch));
     wait_idle(window);
     // Nothing more is asked before it is saved: no ellipsis.
-    EXPECT_EQ(window.act_save_report()->text().remove(u'&'), QStringLiteral("Save Report"));
+    EXPECT_EQ(window_action(window, "actionSaveReport")->text().remove(u'&'),
+              QStringLiteral("Save Report"));
 
     BoxAnswers boxes(QMessageBox::Close);
-    window.act_save_report()->trigger();
+    window_action(window, "actionSaveReport")->trigger();
     wait_idle(window);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.titles.empty(); }, 5000));
     EXPECT_EQ(boxes.titles.front(), QStringLiteral("Report Saved"));

@@ -29,6 +29,7 @@
 #include "gui/media_filter.h"
 #include "gui/media_table.h"
 #include "gui/thumbnail_pane.h"
+#include "gui/window_action.h"
 #include "gui/worker.h"
 #include "support/batch_fixtures.h"
 #include "support/fake_catalog_server.h"
@@ -101,13 +102,13 @@ TEST_F(WindowKeyboard, EveryMenuAndEntryHasItsOwnMnemonicAndTheFrequentCommandsA
         QKeySequence keys;
     };
     const Case cases[] = {
-        {window.act_choose(), QKeySequence(Qt::CTRL | Qt::Key_O)},
-        {window.act_val_folder(), QKeySequence(Qt::Key_F5)},
-        {window.act_assign(), QKeySequence(Qt::CTRL | Qt::Key_M)},
-        {window.act_repair(), QKeySequence(Qt::CTRL | Qt::Key_R)},
-        {window.act_reject(), QKeySequence(Qt::Key_Delete)},
-        {window.act_rotate_cw(), QKeySequence(Qt::CTRL | Qt::Key_BracketRight)},
-        {window.act_rotate_ccw(), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft)},
+        {window_action(window, "actionChooseBatch"), QKeySequence(Qt::CTRL | Qt::Key_O)},
+        {window_action(window, "actionRescanFolder"), QKeySequence(Qt::Key_F5)},
+        {window_action(window, "actionAssignMetadata"), QKeySequence(Qt::CTRL | Qt::Key_M)},
+        {window_action(window, "actionRepairMedia"), QKeySequence(Qt::CTRL | Qt::Key_R)},
+        {window_action(window, "actionRejectMedia"), QKeySequence(Qt::Key_Delete)},
+        {window_action(window, "actionRotateCw"), QKeySequence(Qt::CTRL | Qt::Key_BracketRight)},
+        {window_action(window, "actionRotateCcw"), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft)},
     };
     std::set<QString> all;
     for (const Case& c : cases) {
@@ -169,7 +170,7 @@ TEST_F(WindowKeyboard, RejectMovesTheSelectedFlaggedFileOnlyAfterConfirmation) {
             box->button(answer)->click();
         });
         timer.start(5);
-        window.act_reject()->trigger();
+        window_action(window, "actionRejectMedia")->trigger();
         wait_idle(window);
         EXPECT_EQ(question,
                   QStringLiteral("Move 1 file(s) flagged Reject out of the folder into rejects/?"));

@@ -36,8 +36,6 @@ public:
     BatchDB& operator=(const BatchDB&) = delete;
 
     [[nodiscard]] const std::filesystem::path& db_path() const noexcept { return db_path_; }
-    // The connection itself, for statements no method here covers.
-    [[nodiscard]] Database& connection() noexcept { return db_; }
 
     // Database
     void create_all_tables() { db_.create_all_tables(); }
